@@ -1,0 +1,72 @@
+// The helpers other tests stand on: if these fail, nothing else means much.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "support/Capture.h"
+#include "support/Child.h"
+#include "support/Loopback.h"
+#include "support/Pty.h"
+#include "support/TempDir.h"
+
+TEST(Support, PtyCarriesBytesBothWaysUnchanged)
+{
+  PtyPair pty;
+  FILE* slave = fopen(pty.SlavePath().c_str(), "r+");
+  ASSERT_NE(slave, nullptr);
+  const unsigned char bytes[] = {0x00, 0x0a, 0x0d, 0xff, 0x11};
+  fwrite(bytes, 1, sizeof(bytes), slave);
+  fflush(slave);
+  EXPECT_EQ(Hex(pty.Read(5, 2000)), "00 0a 0d ff 11");
+  fclose(slave);
+}
+
+TEST(Support, ChildReportsExitCodeOutputAndTimeout)
+{
+  ChildResult done = RunInChild([] { printf("out"); fprintf(stderr, "err"); return 3; });
+  EXPECT_TRUE(done.exited);
+  EXPECT_EQ(done.exitcode, 3);
+  EXPECT_EQ(done.out, "out");
+  EXPECT_EQ(done.err, "err");
+
+  ChildResult hung = RunInChild([] { pause(); return 0; }, 200);
+  EXPECT_TRUE(hung.timedout);
+  EXPECT_EQ(hung.signal, SIGKILL);
+}
+
+TEST(Support, CaptureSeesStdioAndRawWrites)
+{
+  CaptureFd capture(2);
+  fprintf(stderr, "a");
+  ssize_t n = write(2, "b", 1);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(capture.Stop(), "ab");
+}
+
+TEST(Support, LoopbackPeersExchangeLines)
+{
+  LoopbackListener listener;
+  LoopbackPeer client;
+  ASSERT_TRUE(client.Connect(listener.Port()));
+  LoopbackPeer server(listener.Accept(2000));
+  ASSERT_GE(server.Fd(), 0);
+  ASSERT_TRUE(client.Send("one\ntwo\n"));
+  EXPECT_EQ(server.ReadLine(2000), "one\n");
+  EXPECT_EQ(server.ReadLine(2000), "two\n");
+  client.Close();
+  EXPECT_TRUE(server.WaitClosed(2000));
+}
+
+TEST(Support, TempHomeIsHomeForItsScope)
+{
+  std::string path;
+  {
+    TempHome home;
+    path = home.Path();
+    EXPECT_EQ(std::string(getenv("HOME")), path);
+    EXPECT_TRUE(WriteFile(home.Path() + "/x", "y"));
+  }
+  EXPECT_FALSE(FileExists(path));
+}

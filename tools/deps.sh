@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a make target needs: ./tools/deps.sh host|mipsel.
+# As root it runs apt-get; otherwise it prints the command and fails.
+set -euo pipefail
+
+arch=$(dpkg --print-architecture)
+# Multi-arch libraries carry the native architecture, or a mipsel copy would count.
+host_pkgs=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
+           "libbenchmark-dev:$arch" "libusb-1.0-0-dev:$arch" "pkgconf:$arch" procps sysvinit-utils)
+mipsel_pkgs=(g++-mipsel-linux-gnu qemu-user libc6:mipsel libstdc++6:mipsel
+             libusb-1.0-0-dev:mipsel pkgconf:mipsel)
+
+case "${1:-host}" in
+  host) want=("${host_pkgs[@]}") ;;
+  mipsel) want=("${host_pkgs[@]}" "${mipsel_pkgs[@]}") ;;
+  *) echo "usage: $0 host|mipsel" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+need_arch=""
+if [ "${1:-host}" = mipsel ] && ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+  need_arch="dpkg --add-architecture mipsel && "
+fi
+cmd="${need_arch}apt-get update && apt-get install -y ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages; run as root:" >&2
+  echo "  $cmd" >&2
+  exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+[ -n "$need_arch" ] && dpkg --add-architecture mipsel
+apt-get update -q
+apt-get install -y -q "${missing[@]}"
