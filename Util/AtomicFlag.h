@@ -3,24 +3,28 @@
 
 #include <atomic>
 
-// A boolean written by one thread (or a signal handler) and polled by others
-// without a lock. Only its eventual visibility matters: no other data is
-// published through it, so relaxed order is enough. Lock-free, hence safe to
-// set from a signal handler.
-class CAtomicFlag
+// A value written by one thread (or a signal handler) and polled by others
+// without a lock: stop flags, the run mode. Only its eventual visibility
+// matters; no other data is published through it, so relaxed order is
+// enough. Lock-free for bool and int, hence safe to set from a signal handler.
+template <typename T>
+class CRelaxedAtomic
 {
   public:
-    CAtomicFlag(bool value = false) : m_value(value) {}
-    CAtomicFlag(const CAtomicFlag&) = delete;
-    CAtomicFlag& operator=(const CAtomicFlag&) = delete;
+    CRelaxedAtomic(T value = T()) : m_value(value) {}
+    CRelaxedAtomic(const CRelaxedAtomic&) = delete;
+    CRelaxedAtomic& operator=(const CRelaxedAtomic&) = delete;
 
-    bool Get() const { return m_value.load(std::memory_order_relaxed); }
-    void Set(bool value) { m_value.store(value, std::memory_order_relaxed); }
-    operator bool() const { return Get(); }
-    CAtomicFlag& operator=(bool value) { Set(value); return *this; }
+    T    Get() const { return m_value.load(std::memory_order_relaxed); }
+    void Set(T value) { m_value.store(value, std::memory_order_relaxed); }
+    operator T() const { return Get(); }
+    CRelaxedAtomic& operator=(T value) { Set(value); return *this; }
 
   private:
-    std::atomic<bool> m_value;
+    std::atomic<T> m_value;
 };
+
+using CAtomicFlag = CRelaxedAtomic<bool>;
+using CAtomicInt  = CRelaxedAtomic<int>;
 
 #endif

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -68,6 +69,9 @@ bool LoopbackPeer::Connect(int port)
 {
   Close();
   m_fd = socket(AF_INET, SOCK_STREAM, 0);
+  // Clients of a light server send short lines: no Nagle delay.
+  int one = 1;
+  setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   sockaddr_in addr = LoopbackAddress(port);
   return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
 }

@@ -1,0 +1,171 @@
+#include "Util/Misc.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace
+{
+const char* const kWhiteSpace = " \t\n\r\v\f";
+const char* const kInfoPath   = "/tmp/corvane.info";
+const size_t      kInfoMax    = 255;
+
+// The locale's decimal point, read once. An empty decimal-point string would
+// turn numbers into cut-off texts, so "." stands in for it.
+char DecimalPoint()
+{
+  static const char point = [] {
+    const lconv* conv = localeconv();
+    return conv && conv->decimal_point && conv->decimal_point[0] ? conv->decimal_point[0] : '.';
+  }();
+  return point;
+}
+} // namespace
+
+bool GetWord(std::string& data, std::string& word)
+{
+  size_t start = data.find_first_not_of(kWhiteSpace);
+  if (start == std::string::npos)
+  {
+    data.clear();
+    return false;
+  }
+
+  size_t end = data.find_first_of(kWhiteSpace, start);
+  if (end == std::string::npos)
+  {
+    word = data.substr(start);
+    data.clear();
+    return true;
+  }
+
+  word = data.substr(start, end - start);
+  if (data.find_first_not_of(kWhiteSpace, end) == std::string::npos)
+    data.clear();
+  else
+    data.erase(0, end);
+  return true;
+}
+
+bool StrToBool(const std::string& data, bool& result)
+{
+  std::string rest = data;
+  std::string word;
+  if (!GetWord(rest, word))
+    return false;
+
+  if (word == "1" || word == "true" || word == "on" || word == "yes")
+  {
+    result = true;
+    return true;
+  }
+  if (word == "0" || word == "false" || word == "off" || word == "no")
+  {
+    result = false;
+    return true;
+  }
+
+  // strtol with base 0 reads what "%i" reads; unlike a scan into an int, a
+  // number beyond the int range stays non-zero instead of wrapping to 0.
+  const char* start = word.c_str();
+  char*       end   = nullptr;
+  long        value = strtol(start, &end, 0);
+  if (end == start)
+    return false;
+  result = value != 0;
+  return true;
+}
+
+template <typename T>
+std::string ToString(T value)
+{
+  std::ostringstream stream;
+  stream << value;
+  return stream.str();
+}
+
+template std::string ToString<float>(float);
+template std::string ToString<bool>(bool);
+template std::string ToString<int>(int);
+template std::string ToString<unsigned int>(unsigned int);
+
+void ConvertFloatLocale(std::string& text)
+{
+  char point = DecimalPoint();
+  for (char& c : text)
+  {
+    if (c == ',' || c == '.')
+      c = point;
+  }
+}
+
+int hexFromFile(const char* path)
+{
+  FILE* file = fopen(path, "r");
+  if (!file)
+    return -1;
+
+  unsigned int value = 0xffffffffu;
+  if (fscanf(file, "%x", &value) != 1)
+    value = 0xffffffffu;
+  fclose(file);
+  return static_cast<int>(value);
+}
+
+void writeInfo(const char* text)
+{
+  size_t length = text ? strnlen(text, kInfoMax) : 0;
+
+  int fd = open(kInfoPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd == -1)
+    return;
+  size_t done = 0;
+  while (done < length)
+  {
+    ssize_t written = write(fd, text + done, length - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      break;
+    done += static_cast<size_t>(written);
+  }
+  close(fd);
+}
+
+const char* file_getline(const char* path)
+{
+  static std::string line;
+
+  std::ifstream file(path);
+  if (!file.is_open())
+  {
+    perror(path);
+    return nullptr;
+  }
+
+  line.clear();
+  std::getline(file, line);
+  size_t end = line.find_last_not_of("\r\n");
+  line.erase(end == std::string::npos ? 0 : end + 1);
+  return line.c_str();
+}
+
+int file_scanf_line(const char* path, const char* format, ...)
+{
+  const char* line = file_getline(path);
+  if (!line)
+    return -1;
+
+  va_list args;
+  va_start(args, format);
+  int fields = vsscanf(line, format, args);
+  va_end(args);
+  return fields < 0 ? 0 : fields; // an empty line converts nothing; -1 means the file could not be opened
+}

@@ -1,0 +1,45 @@
+#ifndef CORVANE_UTIL_MISC_H
+#define CORVANE_UTIL_MISC_H
+
+#include <string>
+
+// Text helpers shared by the parsers of the command line, the configuration,
+// the light options and the light protocol, and the writer of the status file.
+// All are reentrant except file_getline, whose buffer is shared.
+
+// Takes the first word (ended by blank, tab, line feed, carriage return,
+// vertical tab or form feed) off data. data keeps what follows with its
+// leading white space, or becomes empty when nothing but white space is left.
+// Without a word: false, data emptied, word untouched.
+bool GetWord(std::string& data, std::string& word);
+
+// Reads a boolean from the first word of data: 1 true on yes / 0 false off no
+// (case-sensitive), else an integer ("%i": decimal, 0 octal, 0x hex), non-zero
+// meaning true. On failure result is left as it was.
+bool StrToBool(const std::string& data, bool& result);
+
+// The value as a default-formatted stream writes it (float: 6 significant
+// digits). Instantiated for float, bool, int and unsigned int.
+template <typename T>
+std::string ToString(T value);
+
+// Turns every decimal comma or point into the decimal point of the locale.
+void ConvertFloatLocale(std::string& text);
+
+// The hexadecimal number at the start of a file, or -1 when the file cannot
+// be read or does not start with one. Values of 2^31 and more come back negative.
+int hexFromFile(const char* path);
+
+// Replaces the status file "/tmp/corvane.info" with the first 255 characters
+// of text, without a line end. Failures are silent. Main thread only.
+void writeInfo(const char* text);
+
+// The first line of a file without its line end, in a buffer reused by every
+// call; null (and the error on standard error) when it cannot be opened.
+const char* file_getline(const char* path);
+
+// That first line scanned with format: the number of fields converted, or -1
+// when the file cannot be opened.
+int file_scanf_line(const char* path, const char* format, ...) __attribute__((format(scanf, 2, 3)));
+
+#endif

@@ -1,0 +1,169 @@
+#include "Util/Modp_Numtoa.h"
+
+#include <cstdio>
+
+namespace
+{
+const double pow10a[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Above this the whole part no longer fits the 32-bit integer arithmetic.
+const double kFixedMax = 2147483647.0;
+
+// Longest "%e" text plus terminator fits well within the 22 bytes callers give.
+const size_t kBufSize = 22;
+
+// Digits are produced least significant first; this turns them around.
+void strreverse(char* begin, char* end)
+{
+  while (end > begin)
+  {
+    char aux = *end;
+    *end--   = *begin;
+    *begin++ = aux;
+  }
+}
+
+template <typename U>
+char* WriteDigits(U value, char* out)
+{
+  do
+    *out++ = static_cast<char>('0' + value % 10);
+  while (value /= 10);
+  return out;
+}
+
+// Exactly count digits, the fraction's leading zeros included, then the point.
+char* WriteFraction(uint32_t frac, int count, char* out)
+{
+  for (int i = 0; i < count; i++)
+  {
+    *out++ = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  *out++ = '.';
+  return out;
+}
+
+// Steps shared by both double conversions: writes "nan" or the "%e" form and
+// returns false, or fills whole and frac (rounded to prec decimals, halves to
+// even) and returns true.
+inline bool SplitDouble(double value, char* buf, int& prec, bool& neg, uint32_t& whole, uint32_t& frac)
+{
+  if (value != value)
+  {
+    buf[0] = 'n';
+    buf[1] = 'a';
+    buf[2] = 'n';
+    buf[3] = '\0';
+    return false;
+  }
+
+  if (prec < 0)
+    prec = 0;
+  else if (prec > 9)
+    prec = 9;
+
+  neg = value < 0;
+  double magnitude = neg ? -value : value;
+
+  if (magnitude > kFixedMax)
+  {
+    snprintf(buf, kBufSize, "%e", neg ? -magnitude : magnitude);
+    return false;
+  }
+
+  whole         = static_cast<uint32_t>(magnitude);
+  double scaled = (magnitude - whole) * pow10a[prec];
+  frac          = static_cast<uint32_t>(scaled);
+  double diff   = scaled - frac;
+
+  if (diff > 0.5)
+    ++frac;
+  else if (diff == 0.5 && (frac == 0 || (frac & 1)))
+    ++frac;
+
+  if (prec >= 1 && frac >= pow10a[prec])
+  {
+    frac = 0;
+    ++whole;
+  }
+
+  if (prec == 0)
+  {
+    diff = magnitude - whole;
+    if (diff > 0.5)
+      ++whole;
+    else if (diff == 0.5 && (whole & 1))
+      ++whole;
+  }
+  return true;
+}
+
+// Writes the whole digits and the sign behind what out already holds
+// (a fraction written backwards from buf), ends the text and turns it around.
+template <typename U>
+void FinishText(char* buf, char* out, U whole, bool neg)
+{
+  out = WriteDigits(whole, out);
+  if (neg)
+    *out++ = '-';
+  *out = '\0';
+  strreverse(buf, out - 1);
+}
+} // namespace
+
+void modp_dtoa(double value, char* buf, int prec)
+{
+  bool     neg;
+  uint32_t whole, frac;
+  if (!SplitDouble(value, buf, prec, neg, whole, frac))
+    return;
+
+  char* out = buf;
+  if (prec > 0)
+    out = WriteFraction(frac, prec, out);
+  FinishText(buf, out, whole, neg);
+}
+
+void modp_dtoa2(double value, char* buf, int prec)
+{
+  bool     neg;
+  uint32_t whole, frac;
+  if (!SplitDouble(value, buf, prec, neg, whole, frac))
+    return;
+
+  char* out = buf;
+  if (prec > 0 && frac != 0)
+  {
+    int digits = prec;
+    while (frac % 10 == 0)
+    {
+      frac /= 10;
+      --digits;
+    }
+    out = WriteFraction(frac, digits, out);
+  }
+  FinishText(buf, out, whole, neg);
+}
+
+void modp_itoa10(int32_t value, char* buf)
+{
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  FinishText(buf, buf, magnitude, value < 0);
+}
+
+void modp_uitoa10(uint32_t value, char* buf)
+{
+  FinishText(buf, buf, value, false);
+}
+
+void modp_litoa10(int64_t value, char* buf)
+{
+  uint64_t magnitude = value < 0 ? 0u - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  FinishText(buf, buf, magnitude, value < 0);
+}
+
+void modp_ulitoa10(uint64_t value, char* buf)
+{
+  FinishText(buf, buf, value, false);
+}
