@@ -1,0 +1,106 @@
+#ifndef CORVANE_SERVER_MAINLOOP_H
+#define CORVANE_SERVER_MAINLOOP_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Util/MessageQueue.h"
+#include "Util/Mutex.h"
+#include "Util/TcpSocket.h"
+#include "server/Device.h"
+#include "server/Light.h"
+
+class CCorvane;
+class CFlagManager;
+class CGuiSocket;
+
+// One light-server client: its connection, its received lines, its priority
+// and its own copy of the lights. A listed client's priority, connect time
+// and lights are guarded by the main-loop lock.
+class CClient
+{
+  public:
+    CClient();
+
+    void InitLights(std::vector<CLight>& lights);
+    int  LightNameToInt(const std::string& name);
+
+    CTcpClientSocket           m_socket;
+    CMessageQueue              m_messagequeue;
+    int                        m_priority;    // 0..254 active, lower wins; 255 inactive
+    int64_t                    m_connecttime; // when it became active, -1 not yet
+    std::vector<CLight>        m_lights;
+    std::map<std::string, int> m_lightnames;
+};
+
+// The light server and the run-mode loop of the main thread. The client
+// list, the clients' lights and the live adjust are guarded by m_mutex;
+// device threads take it in FillChannels, every other entry runs on the
+// main thread unless said otherwise.
+class CMainLoop
+{
+  public:
+    CMainLoop(std::vector<CLight>& lights, CFlagManager& flags, CCorvane* corvane, CGuiSocket& gui);
+    ~CMainLoop();
+
+    // Serves the run mode the control socket holds until g_stop is set.
+    void Process();
+
+    // Protocol handling; false means the client is to be dropped.
+    bool HandleMessages(CClient* client);
+    bool ParseMessage(CClient* client, CMessage& message);
+    bool ParseGet(CClient* client, const std::string& line, CMessage& message);
+    bool ParseSet(CClient* client, const std::string& line, CMessage& message);
+    bool ParseSetLight(CClient* client, const std::string& line, CMessage& message);
+    bool SendLights(CClient* client);
+    bool SendPing(CClient* client);
+    // Wakes the devices that output the client's lights; any thread.
+    bool ParseSync(CClient* client);
+
+    // The client list.
+    bool     AddClient(CClient* client);
+    void     RemoveClient(CClient* client);
+    void     RemoveClient(int sock);
+    void     Cleanup();
+    CClient* GetClientFromSock(int sock);
+    void     GetReadableFd(std::vector<int>& fds);
+    // Live adjust from three values where 255 means 1; any thread.
+    void     SetAdjust(int* rgb);
+    // The merge, called by each device thread at every write.
+    void     FillChannels(std::vector<CChannel>& channels, int64_t now, CDevice* device);
+
+    std::vector<CClient*> m_clients;
+    CCorvane*             m_corvane;
+    CFlagManager&         m_flagmanager;
+    CGuiSocket&           m_guisocket;
+    CTcpServerSocket      m_serversocket;
+    std::string           m_address; // empty: all interfaces
+    int                   m_port;
+    std::vector<CLight>&  m_lights;  // the configured lights
+    float                 m_adjust[3];
+    CMutex                m_mutex;
+
+  private:
+    void ServeTurn();
+    void ServerTurn();
+    void IdleTurn();
+    void UnbuiltModeTurn(int mode);
+    void AcceptClient();
+    void ReadClient(CClient* client);
+    bool Reply(CClient* client, const std::string& text);
+    int  FindWinner(int light);
+    void PrepareLight(int light);
+    void IndexColors();
+
+    // Scratch of FillChannels, under m_mutex: per light its winner and the
+    // offset of its colours; per colour the value and live adjust index.
+    std::vector<int>         m_winners;
+    std::vector<int>         m_offsets;
+    std::vector<float>       m_values;
+    std::vector<signed char> m_adjustindex;
+    int              m_unbuiltlogged;
+};
+
+#endif

@@ -1,0 +1,812 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <netinet/in.h>
+#include <random>
+#include <regex>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "FlagManager.h"
+#include "Util/TimeUtils.h"
+#include "client/Corvane.h"
+#include "device/DevicePopen.h"
+#include "grabber/GuiSocket.h"
+#include "server/MainLoop.h"
+#include "support/Capture.h"
+#include "support/Child.h"
+#include "support/Loopback.h"
+#include "support/TempDir.h"
+
+namespace
+{
+const char* kInfo = "/tmp/corvane.info";
+
+CColor MakeColor(const char* name, float r, float g, float b, float adjust)
+{
+  CColor color;
+  color.m_name   = name;
+  color.m_rgb[0] = r;
+  color.m_rgb[1] = g;
+  color.m_rgb[2] = b;
+  color.m_adjust = adjust;
+  return color;
+}
+
+int LocalPort(int fd)
+{
+  sockaddr_in addr = {};
+  socklen_t   len  = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+bool Has(const std::string& text, const std::string& what)
+{
+  return text.find(what) != std::string::npos;
+}
+
+// Sanitizer and emulator builds run the heavy tests on a smaller scale.
+constexpr bool kReduced = kEmulated
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  || true
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  || true
+#endif
+#endif
+  ;
+
+void RaiseFileLimit(rlim_t want)
+{
+  rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < want)
+  {
+    limit.rlim_cur = want < limit.rlim_max ? want : limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+rlim_t FileLimit()
+{
+  rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+// A light server with two lights of red, green and blue (each colour with an
+// adjust of 0.5 of its own), served by CMainLoop::Process on a thread, and
+// clients that speak the protocol over real TCP.
+class LightServer : public ::testing::Test
+{
+  protected:
+    LightServer() : m_gui(&m_corvane), m_mainloop(m_lights, m_flags, &m_corvane, m_gui)
+    {
+      signal(SIGPIPE, SIG_IGN);
+      g_stop = false;
+      for (const char* name : {"001", "002"})
+      {
+        CLight light;
+        light.m_name   = name;
+        light.m_colors = {MakeColor("red", 1, 0, 0, 0.5f), MakeColor("green", 0, 1, 0, 0.5f),
+                          MakeColor("blue", 0, 0, 1, 0.5f)};
+        m_lights.push_back(light);
+      }
+      m_flags.m_mode       = 0;
+      m_mainloop.m_address = "127.0.0.1";
+      m_mainloop.m_port    = UnusedLoopbackPort();
+    }
+
+    ~LightServer() override { Stop(); }
+
+    void Start()
+    {
+      m_thread = std::thread([this] { m_mainloop.Process(); });
+      int64_t end = GetTimeMicros() + 10000000;
+      LoopbackPeer probe;
+      while (!probe.Connect(m_mainloop.m_port) && GetTimeMicros() < end)
+        USleep(10000);
+      // The probe must be gone before the test's own clients come.
+      EXPECT_TRUE(WaitForClientCount(1));
+      probe.Close();
+      EXPECT_TRUE(WaitForClientCount(0));
+    }
+
+    void Stop()
+    {
+      if (m_thread.joinable())
+      {
+        g_stop = true;
+        m_thread.join();
+      }
+    }
+
+    // A connected client that the server has listed.
+    std::unique_ptr<LoopbackPeer> Connect()
+    {
+      auto peer = std::make_unique<LoopbackPeer>();
+      EXPECT_TRUE(peer->Connect(m_mainloop.m_port));
+      Barrier(*peer);
+      return peer;
+    }
+
+    std::string Ask(LoopbackPeer& peer, const std::string& line)
+    {
+      EXPECT_TRUE(peer.Send(line));
+      return peer.ReadLine(5000);
+    }
+
+    // Every line sent before has been handled once the ping is answered.
+    void Barrier(LoopbackPeer& peer)
+    {
+      std::string reply = Ask(peer, "ping\n");
+      EXPECT_TRUE(reply == "ping 0\n" || reply == "ping 1\n") << reply;
+    }
+
+    // The server's client for a peer; use under m_mainloop.m_mutex.
+    CClient* ServerSide(LoopbackPeer& peer)
+    {
+      int port = LocalPort(peer.Fd());
+      for (CClient* client : m_mainloop.m_clients)
+        if (client->m_socket.Port() == port)
+          return client;
+      return nullptr;
+    }
+
+    size_t ClientCount()
+    {
+      CLock lock(m_mainloop.m_mutex);
+      return m_mainloop.m_clients.size();
+    }
+
+    bool WaitForClientCount(size_t count, int64_t usecs = 5000000)
+    {
+      int64_t end = GetTimeMicros() + usecs;
+      while (ClientCount() != count && GetTimeMicros() < end)
+        USleep(2000);
+      return ClientCount() == count;
+    }
+
+    // Channels of every colour of every light, as a device would hold them.
+    static std::vector<CChannel> AllChannels()
+    {
+      std::vector<CChannel> channels(6);
+      for (int i = 0; i < 6; i++)
+      {
+        channels[i].m_light = i / 3;
+        channels[i].m_color = i % 3;
+      }
+      return channels;
+    }
+
+    std::vector<CLight> m_lights;
+    CFlagManager        m_flags;
+    CCorvane            m_corvane;
+    CGuiSocket          m_gui;
+    CMainLoop           m_mainloop;
+    std::thread         m_thread;
+};
+} // namespace
+
+TEST_F(LightServer, AnswersEveryQueryByteForByte)
+{
+  m_lights[1].m_vscan[0] = 12.5f;
+  m_lights[1].m_vscan[1] = 100.0f / 3.0f;
+  m_lights[1].m_hscan[0] = 0.1f;
+  Start();
+  auto peer = Connect();
+
+  EXPECT_EQ(Ask(*peer, "hello\n"), "hello\n");
+  EXPECT_EQ(Ask(*peer, "get version\n"), "version 5\n");
+  EXPECT_EQ(Ask(*peer, "ping\n"), "ping 0\n");
+  ASSERT_TRUE(peer->Send("get lights\n"));
+  EXPECT_EQ(peer->ReadLine(5000), "lights 2\n");
+  EXPECT_EQ(peer->ReadLine(5000), "light 001 scan 0 100 0 100\n");
+  EXPECT_EQ(peer->ReadLine(5000), "light 002 scan 12.5 33.3333 0.1 100\n");
+
+  // Once a device has taken one of its lights, the client hears ping 1.
+  CDevice device(m_mainloop);
+  std::vector<CChannel> channels = AllChannels();
+  m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
+  EXPECT_EQ(Ask(*peer, "ping\n"), "ping 1\n");
+  EXPECT_EQ(peer->ReadAll(100), "") << "no line may get a reply it does not have";
+}
+
+TEST_F(LightServer, StoresWhatSetLinesSay)
+{
+  struct Case
+  {
+    const char* line;
+    std::function<void(const CClient&, const CMainLoop&)> check;
+  };
+  const std::vector<Case> cases = {
+    {"set priority 300", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 255); }},
+    {"set priority -5", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 0); }},
+    {"set priority abc", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 0); }},
+    {"set priority 42", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 42); }},
+    {"set adjust 255 128",
+     [](const CClient&, const CMainLoop& m) {
+       EXPECT_FLOAT_EQ(m.m_adjust[0], 1.0f);
+       EXPECT_FLOAT_EQ(m.m_adjust[1], 128.0f / 255);
+       EXPECT_FLOAT_EQ(m.m_adjust[2], 128.0f / 255);
+     }},
+    {"set adjust 255 x 7",
+     [](const CClient&, const CMainLoop& m) {
+       EXPECT_FLOAT_EQ(m.m_adjust[0], 1.0f);
+       EXPECT_EQ(m.m_adjust[1], 0.0f);
+       EXPECT_EQ(m.m_adjust[2], 0.0f);
+     }},
+    {"set adjust 510 -255 0",
+     [](const CClient&, const CMainLoop& m) {
+       EXPECT_FLOAT_EQ(m.m_adjust[0], 2.0f);
+       EXPECT_FLOAT_EQ(m.m_adjust[1], -1.0f);
+     }},
+    {"set light 001 rgb 2 -1 0.5",
+     [](const CClient& c, const CMainLoop&) {
+       EXPECT_EQ(c.m_lights[0].m_rgb[0], 1.0f);
+       EXPECT_EQ(c.m_lights[0].m_rgb[1], 0.0f);
+       EXPECT_EQ(c.m_lights[0].m_rgb[2], 0.5f);
+     }},
+    {"set light 002 rgb 0.5",
+     [](const CClient& c, const CMainLoop&) {
+       EXPECT_EQ(c.m_lights[1].m_rgb[0], 0.5f);
+       EXPECT_EQ(c.m_lights[1].m_rgb[1], 0.0f);
+       EXPECT_EQ(c.m_lights[1].m_rgb[2], 0.0f);
+     }},
+    {"set light 001 rgb 1e-1 nan 0x1p-1",
+     [](const CClient& c, const CMainLoop&) {
+       EXPECT_FLOAT_EQ(c.m_lights[0].m_rgb[0], 0.1f);
+       EXPECT_EQ(c.m_lights[0].m_rgb[1], 1.0f);
+       EXPECT_EQ(c.m_lights[0].m_rgb[2], 0.5f);
+     }},
+    {"set light 001 speed 150", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 100.0f); }},
+    {"set light 001 speed -3", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 0.0f); }},
+    {"set light 001 speed 37.5", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 37.5f); }},
+    {"set light 001 speed", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 0.0f); }},
+    {"set light 001 threshold 300",
+     [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 255); }},
+    {"set light 001 threshold -1", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 0); }},
+    {"set light 001 threshold 20", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 20); }},
+    {"set light 001 use yes", [](const CClient& c, const CMainLoop&) { EXPECT_FALSE(c.m_lights[0].m_use); }},
+    {"set light 001 use   true", [](const CClient& c, const CMainLoop&) { EXPECT_TRUE(c.m_lights[0].m_use); }},
+    {"set light 001 use 1", [](const CClient& c, const CMainLoop&) { EXPECT_FALSE(c.m_lights[0].m_use); }},
+    {"set light 002 interpolation trueish",
+     [](const CClient& c, const CMainLoop&) { EXPECT_TRUE(c.m_lights[1].m_interpolation); }},
+    {"set light 002 interpolation false",
+     [](const CClient& c, const CMainLoop&) { EXPECT_FALSE(c.m_lights[1].m_interpolation); }},
+  };
+
+  Start();
+  auto peer = Connect();
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(peer->Send(std::string(c.line) + "\n"));
+    Barrier(*peer);
+    CLock lock(m_mainloop.m_mutex);
+    CClient* client = ServerSide(*peer);
+    ASSERT_NE(client, nullptr);
+    c.check(*client, m_mainloop);
+  }
+}
+
+TEST_F(LightServer, LinesItCannotUseAreLoggedAndTheConnectionStays)
+{
+  struct Case
+  {
+    const char* line;
+    const char* log;
+  };
+  const Case cases[] = {
+    {"g", "Message unknown, ignored"},   {"get", "Message unknown, ignored"},
+    {"get something", "Message unknown, ignored"},
+    {"s", "Message unknown, ignored"},   {"", "Message unknown, ignored"},
+    {"xyz", "Message unknown, ignored"}, {"se", "Message ignored"},
+    {"set", "Message ignored"},          {"set volume 3", "Message ignored"},
+    {"set light 001 foo", "Message unknown, ignored"},
+    {"set light 001 s", "Message unknown, ignored"},
+  };
+  Start();
+  auto peer = Connect();
+  std::string who = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(std::string("line \"") + c.line + "\"");
+    CaptureFd err(2);
+    ASSERT_TRUE(peer->Send(std::string(c.line) + "\n"));
+    Barrier(*peer);
+    std::string log = err.Stop();
+    EXPECT_TRUE(Has(log, std::string("ERROR: ") + who + " " + c.log + "\n")) << log;
+  }
+  EXPECT_EQ(ClientCount(), 1u);
+}
+
+TEST_F(LightServer, UnknownLightClosesTheConnection)
+{
+  Start();
+  auto peer = Connect();
+  auto other = Connect();
+  ASSERT_TRUE(peer->Send("set light xyz rgb 1 1 1\nping\n"));
+  EXPECT_TRUE(peer->WaitClosed(5000));
+  EXPECT_TRUE(WaitForClientCount(1));
+  Barrier(*other);
+}
+
+TEST_F(LightServer, TooMuchDataWithoutLineFeedClosesTheConnection)
+{
+  Start();
+  auto peer = Connect();
+  std::string who = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+  CaptureFd err(2);
+  ASSERT_TRUE(peer->Send(std::string(100000, 'a')));
+  ASSERT_TRUE(peer->Send("\n"));
+  Barrier(*peer); // 100000 bytes are still within the limit
+  ASSERT_TRUE(peer->Send(std::string(100001, 'b')));
+  EXPECT_TRUE(peer->WaitClosed(5000));
+  EXPECT_TRUE(WaitForClientCount(0));
+  std::string log = err.Stop();
+  EXPECT_TRUE(Has(log, "ERROR: " + who + " sent too much data\n")) << log;
+}
+
+TEST_F(LightServer, StatusFileFollowsConnectAndDisconnect)
+{
+  Start();
+  auto peer = Connect();
+  EXPECT_EQ(ReadFile(kInfo), "0 fps @ 0x0 @ Mode_01|127.0.0.1:" + std::to_string(LocalPort(peer->Fd())));
+  peer->Close();
+  ASSERT_TRUE(WaitForClientCount(0));
+  EXPECT_EQ(ReadFile(kInfo), "0 fps @ 0x0 @ Mode_0");
+  Stop();
+  EXPECT_FALSE(FileExists(kInfo)) << "the main loop removes the status file when it ends";
+}
+
+TEST_F(LightServer, SeveralLinesOfOneReadAreHandledInOrder)
+{
+  Start();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send("hello\nget version\nping\nhello\n"));
+  EXPECT_EQ(peer->ReadLine(5000), "hello\n");
+  EXPECT_EQ(peer->ReadLine(5000), "version 5\n");
+  EXPECT_EQ(peer->ReadLine(5000), "ping 0\n");
+  EXPECT_EQ(peer->ReadLine(5000), "hello\n");
+}
+
+TEST_F(LightServer, ConnectTimeSetAtAcceptSurvivesHello)
+{
+  Start();
+  auto peer = Connect();
+  int64_t connected;
+  {
+    CLock lock(m_mainloop.m_mutex);
+    connected = ServerSide(*peer)->m_connecttime;
+    EXPECT_EQ(ServerSide(*peer)->m_priority, 128);
+  }
+  EXPECT_NE(connected, -1);
+  USleep(20000);
+  EXPECT_EQ(Ask(*peer, "hello\n"), "hello\n");
+  CLock lock(m_mainloop.m_mutex);
+  EXPECT_EQ(ServerSide(*peer)->m_connecttime, connected);
+}
+
+TEST_F(LightServer, LowerPriorityNumberWinsEachLight)
+{
+  Start();
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(a->Send("set light 001 rgb 1 0 0\nset light 002 rgb 1 0 0\n"));
+  ASSERT_TRUE(b->Send("set light 001 rgb 0 1 0\nset light 002 rgb 0 1 0\n"));
+  Barrier(*a);
+  Barrier(*b);
+
+  CDevice device(m_mainloop);
+  std::vector<CChannel> channels = AllChannels();
+  auto merged = [&](int channel) {
+    m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
+    return channels[channel].m_wantedvalue;
+  };
+
+  // Equal priority: the earlier connection wins.
+  EXPECT_EQ(merged(0), 1.0f);
+  EXPECT_EQ(merged(1), 0.0f);
+
+  ASSERT_TRUE(b->Send("set priority 100\n"));
+  Barrier(*b);
+  EXPECT_EQ(merged(1), 1.0f);
+  EXPECT_EQ(merged(4), 1.0f);
+
+  // b no longer uses light 002: a supplies it, b keeps light 001.
+  ASSERT_TRUE(b->Send("set light 002 use false\n"));
+  Barrier(*b);
+  EXPECT_EQ(merged(1), 1.0f);
+  EXPECT_EQ(merged(3), 1.0f);
+  EXPECT_EQ(merged(4), 0.0f);
+
+  ASSERT_TRUE(b->Send("set light 002 use true\nset priority 255\n"));
+  Barrier(*b);
+  EXPECT_EQ(merged(0), 1.0f) << "255 is inactive";
+
+  ASSERT_TRUE(b->Send("set priority 5\n"));
+  Barrier(*b);
+  EXPECT_EQ(merged(1), 1.0f);
+  b->Close();
+  ASSERT_TRUE(WaitForClientCount(1));
+  EXPECT_EQ(merged(0), 1.0f) << "removing the winner falls back at the next merge";
+  EXPECT_EQ(merged(1), 0.0f);
+
+  a->Close();
+  ASSERT_TRUE(WaitForClientCount(0));
+  EXPECT_EQ(merged(0), 0.0f);
+  EXPECT_FALSE(channels[0].m_isused);
+  EXPECT_EQ(channels[0].m_adjust, 1.0f);
+  EXPECT_EQ(channels[0].m_gamma, 1.0f);
+}
+
+TEST_F(LightServer, LiveAdjustGoesToTheChannelsNamedRedGreenAndBlue)
+{
+  m_lights[0].m_colors.push_back(MakeColor("white", 1, 1, 1, 0.25f));
+  Start();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send("set light 001 rgb 1 1 1\n"));
+  Barrier(*peer);
+
+  CDevice device(m_mainloop);
+  std::vector<CChannel> channels = AllChannels();
+  channels.resize(4);
+  channels[3].m_light = 0;
+  channels[3].m_color = 3;
+
+  // The live adjust starts at 1 1 1.
+  m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
+  EXPECT_EQ(channels[0].m_adjust, 1.0f);
+  EXPECT_EQ(channels[3].m_adjust, 1.0f);
+
+  // Without live adjust the merge uses each colour's own adjust.
+  ASSERT_TRUE(peer->Send("set adjust 0 0 0\n"));
+  Barrier(*peer);
+  m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(channels[i].m_adjust, 0.5f) << "channel " << i;
+  EXPECT_EQ(channels[3].m_adjust, 0.25f);
+
+  ASSERT_TRUE(peer->Send("set adjust 255 0 0\n"));
+  Barrier(*peer);
+  m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
+  EXPECT_EQ(channels[0].m_adjust, 1.0f);
+  EXPECT_EQ(channels[1].m_adjust, 0.0f);
+  EXPECT_EQ(channels[2].m_adjust, 0.0f);
+  EXPECT_EQ(channels[3].m_adjust, 0.25f) << "other colours keep the adjust they had";
+}
+
+TEST_F(LightServer, SingleChangeReachesOnlyDevicesThatOutputTheLight)
+{
+  Start();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send("set light 001 rgb 1 1 1\nset light 002 rgb 1 1 1\n"));
+  Barrier(*peer);
+
+  CDevice first(m_mainloop), second(m_mainloop), late(m_mainloop);
+  std::vector<CChannel> light1(1), light2(1), lateone(1);
+  light1[0].m_light  = 0;
+  light1[0].m_color  = 0;
+  light2[0].m_light  = 1;
+  light2[0].m_color  = 0;
+  lateone[0].m_light = 0;
+  lateone[0].m_color = 0;
+  m_mainloop.FillChannels(light1, 0, &first);
+  m_mainloop.FillChannels(light2, 0, &second);
+
+  ASSERT_TRUE(peer->Send("set light 001 singlechange 0.5\n"));
+  Barrier(*peer);
+  m_mainloop.FillChannels(light1, 0, &first);
+  m_mainloop.FillChannels(light2, 0, &second);
+  m_mainloop.FillChannels(lateone, 0, &late);
+  EXPECT_EQ(light1[0].m_singlechange, 0.5f);
+  EXPECT_EQ(light2[0].m_singlechange, 0.0f) << "the other light's device";
+  EXPECT_EQ(lateone[0].m_singlechange, 0.0f) << "a device that did not yet output the light";
+
+  light1[0].m_singlechange = 0;
+  m_mainloop.FillChannels(light1, 0, &first);
+  EXPECT_EQ(light1[0].m_singlechange, 0.0f) << "applied once only";
+}
+
+TEST_F(LightServer, ClientsInRemoteModeCountOnlyAfterHelloAndPriority)
+{
+  m_flags.m_remote = true;
+  Start();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send("set light 001 rgb 1 0 0\nset priority 10\n"));
+  Barrier(*peer);
+  CDevice device(m_mainloop);
+  std::vector<CChannel> channels = AllChannels();
+  m_mainloop.FillChannels(channels, 0, &device);
+  EXPECT_EQ(channels[0].m_wantedvalue, 0.0f) << "no hello yet";
+  EXPECT_EQ(Ask(*peer, "hello\n"), "hello\n");
+  Barrier(*peer); // the connect time is stored after the reply
+  m_mainloop.FillChannels(channels, 0, &device);
+  EXPECT_EQ(channels[0].m_wantedvalue, 1.0f);
+}
+
+TEST_F(LightServer, SyncWakesAPipeDeviceOnlyWhenAllowed)
+{
+  TempDir dir;
+  CDevicePopen device(m_mainloop);
+  device.m_name     = "pipe";
+  device.m_output   = "cat > " + dir.File("out");
+  device.m_interval = 20000000;
+  device.m_channels = AllChannels();
+  Start();
+  auto peer = Connect();
+
+  for (bool allowed : {true, false})
+  {
+    SCOPED_TRACE(allowed ? "allowsync on" : "allowsync off");
+    remove(dir.File("out").c_str());
+    device.m_allowsync = allowed;
+    device.StartThread();
+    int64_t end = GetTimeMicros() + 5000000;
+    while (ReadFile(dir.File("out")).empty() && GetTimeMicros() < end)
+      USleep(5000);
+    ASSERT_EQ(ReadFile(dir.File("out")), "0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 \n");
+
+    ASSERT_TRUE(peer->Send("set light 002 rgb 0 0 1\nsync\n"));
+    Barrier(*peer);
+    std::string want = "0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 \n"
+                       "0.000000 0.000000 0.000000 0.000000 0.000000 1.000000 \n";
+    end = GetTimeMicros() + (allowed ? 5000000 : 500000);
+    while (ReadFile(dir.File("out")) != want && GetTimeMicros() < end)
+      USleep(5000);
+    if (allowed)
+      EXPECT_EQ(ReadFile(dir.File("out")), want);
+    else
+      EXPECT_EQ(ReadFile(dir.File("out")).size(), want.size() / 2) << "no line before the interval";
+    device.StopThread();
+    ASSERT_TRUE(peer->Send("set light 002 rgb 0 0 0\n"));
+    Barrier(*peer);
+  }
+}
+
+// Replies to a client that has gone fail cleanly: the line's result drops
+// the client, with the connection's error in the log.
+TEST(LightServerReplies, ReplyToAClientThatHasGoneFails)
+{
+  signal(SIGPIPE, SIG_IGN);
+  struct Case
+  {
+    const char* line;
+    bool        errorword; // the log line starts with "ERROR "
+  };
+  const Case cases[] = {{"hello", true}, {"get version", true}, {"ping", false}, {"get lights", false}};
+  std::vector<CLight> lights(1);
+  lights[0].m_name = "001";
+  CFlagManager flags;
+  CCorvane     corvane;
+  CGuiSocket   gui(&corvane);
+  CMainLoop    mainloop(lights, flags, &corvane, gui);
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.line);
+    LoopbackListener listener;
+    CTcpClientSocket socket;
+    ASSERT_EQ(socket.Open("127.0.0.1", listener.Port(), 1000000), SOCKET_OK);
+    {
+      LoopbackPeer peer(listener.Accept(2000));
+      peer.Reset();
+    }
+    USleep(20000);
+    CClient* client = new CClient;
+    client->m_socket.SetInfo("127.0.0.1", socket.Port(), dup(socket.Handle()));
+    ASSERT_TRUE(mainloop.AddClient(client));
+
+    CaptureFd err(2);
+    CMessage message;
+    message.m_text = c.line;
+    message.m_time = GetTimeMicros();
+    // The first send after a reset may still be taken by the system.
+    bool result = mainloop.ParseMessage(client, message) && mainloop.ParseMessage(client, message);
+    std::string log = err.Stop();
+    EXPECT_FALSE(result);
+    // The reset shows as the socket's pending error or as a failed send.
+    std::regex line(std::string("\\]\\s+") + (c.errorword ? "ERROR " : "") + "(SO_ERROR|send\\(\\)) 127\\.0\\.0\\.1:");
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
+    EXPECT_FALSE(Has(log, "ERROR: ")) << "ordinary lines, not errors: " << log;
+    mainloop.RemoveClient(client);
+  }
+}
+
+namespace
+{
+// One load client: its lines, in bursts of random sizes split at random
+// byte positions, with a ping after every burst that must come back.
+struct LoadClient
+{
+  LoopbackPeer peer;
+  std::string  lastline[2];
+  int64_t      longestping = 0;
+  bool         ok          = true;
+};
+
+std::string RgbLine(const char* light, std::mt19937& rng)
+{
+  std::uniform_int_distribution<int> value(0, 1000000);
+  char line[96];
+  snprintf(line, sizeof(line), "set light %s rgb %d.%06d %d.%06d %d.%06d\n", light, 0, value(rng), 0, value(rng), 0,
+           value(rng));
+  return line;
+}
+
+void RunLoadClient(LoadClient& client, int lines, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> burst(1, 200);
+  std::string pending;
+  int sent = 0;
+  while (sent < lines && client.ok)
+  {
+    int count = burst(rng);
+    for (int i = 0; i < count && sent < lines; i++, sent++)
+    {
+      const char* light = (sent % 2) ? "002" : "001";
+      std::string line  = RgbLine(light, rng);
+      client.lastline[sent % 2] = line;
+      pending += line;
+    }
+    pending += "sync\nping\n";
+    // Send in pieces cut at random byte positions.
+    while (!pending.empty() && client.ok)
+    {
+      std::uniform_int_distribution<size_t> cut(1, pending.size());
+      size_t n = cut(rng);
+      client.ok = client.peer.Send(pending.substr(0, n));
+      pending.erase(0, n);
+    }
+    int64_t start = GetTimeMicros();
+    std::string reply = client.peer.ReadLine(20000);
+    int64_t rtt = GetTimeMicros() - start;
+    if (rtt > client.longestping)
+      client.longestping = rtt;
+    if (reply != "ping 0\n" && reply != "ping 1\n")
+      client.ok = false;
+  }
+}
+
+float ParseValue(const std::string& line, int which)
+{
+  float rgb[3];
+  sscanf(line.c_str() + 18, "%f %f %f", &rgb[0], &rgb[1], &rgb[2]);
+  return rgb[which];
+}
+} // namespace
+
+class LightServerSlow : public LightServer
+{
+};
+
+// Nothing lost under load: many clients, many lines, random framing.
+TEST_F(LightServerSlow, ManyClientsLoseNothing)
+{
+  const int clients = kReduced ? 40 : 200;
+  const int lines   = kReduced ? 1000 : 10000;
+  RaiseFileLimit(4 * clients + 64);
+  Start();
+
+  std::vector<std::unique_ptr<LoadClient>> load;
+  for (int i = 0; i < clients; i++)
+  {
+    load.push_back(std::make_unique<LoadClient>());
+    ASSERT_TRUE(load.back()->peer.Connect(m_mainloop.m_port));
+  }
+  ASSERT_TRUE(WaitForClientCount(clients, 30000000));
+
+  // A device thread merging all the while.
+  CDevicePopen device(m_mainloop);
+  device.m_name     = "pipe";
+  device.m_output   = "cat > /dev/null";
+  device.m_interval = 10000;
+  device.m_channels = AllChannels();
+  device.StartThread();
+
+  int64_t start = GetTimeMicros();
+  std::vector<std::thread> threads;
+  const int kThreads = 8;
+  for (int t = 0; t < kThreads; t++)
+  {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < clients; i += kThreads)
+        RunLoadClient(*load[i], lines, 1000 + i);
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  int64_t took = GetTimeMicros() - start;
+  device.StopThread();
+
+  int64_t longest = 0;
+  for (int i = 0; i < clients; i++)
+  {
+    ASSERT_TRUE(load[i]->ok) << "client " << i << " lost its connection or a ping";
+    Barrier(load[i]->peer);
+    longest = std::max(longest, load[i]->longestping);
+  }
+  ASSERT_EQ(ClientCount(), static_cast<size_t>(clients)) << "no client may be dropped";
+
+  CLock lock(m_mainloop.m_mutex);
+  for (int i = 0; i < clients; i++)
+  {
+    CClient* client = ServerSide(load[i]->peer);
+    ASSERT_NE(client, nullptr);
+    for (int l = 0; l < 2; l++)
+      for (int k = 0; k < 3; k++)
+        ASSERT_EQ(client->m_lights[l].m_rgb[k], ParseValue(load[i]->lastline[l], k))
+          << "client " << i << " light " << l << ": " << load[i]->lastline[l];
+  }
+  printf("[ load ] %d clients x %d lines in %.2f s, longest ping round trip %.1f ms\n", clients, lines, took / 1e6,
+         longest / 1e3);
+}
+
+// Garbage from some clients, many connections at once: the others are served.
+TEST_F(LightServerSlow, BadInputAndManyConnectionsLeaveTheOthersServed)
+{
+  const int many = kReduced ? 1100 : 2000;
+  RaiseFileLimit(2 * many + 256);
+  if (FileLimit() < static_cast<rlim_t>(2 * many + 64))
+    GTEST_SKIP() << "cannot raise the open-file limit to " << 2 * many + 64;
+  Start();
+  auto good = Connect();
+  CaptureFd err(2);
+
+  std::mt19937 rng(7);
+  std::vector<std::unique_ptr<LoopbackPeer>> bad;
+  for (int i = 0; i < 20; i++)
+  {
+    auto peer = std::make_unique<LoopbackPeer>();
+    ASSERT_TRUE(peer->Connect(m_mainloop.m_port));
+    std::string junk(5000, '\0');
+    for (char& c : junk)
+      c = static_cast<char>(rng());
+    peer->Send(junk);
+    bad.push_back(std::move(peer));
+  }
+  // A 0 byte inside a line, a line cut in the middle, a silent client.
+  auto zero = Connect();
+  zero->Send(std::string("set light 001 rgb 1 1 1\0garbage\nping\n", 38));
+  auto cut = Connect();
+  cut->Send("set light 00");
+  auto silent = std::make_unique<LoopbackPeer>();
+  ASSERT_TRUE(silent->Connect(m_mainloop.m_port));
+  Barrier(*good);
+
+  std::vector<std::unique_ptr<LoopbackPeer>> crowd;
+  for (int i = 0; i < many; i++)
+  {
+    auto peer = std::make_unique<LoopbackPeer>();
+    ASSERT_TRUE(peer->Connect(m_mainloop.m_port)) << "connection " << i;
+    crowd.push_back(std::move(peer));
+  }
+  ASSERT_TRUE(WaitForClientCount(many + 24, 60000000) || ClientCount() >= static_cast<size_t>(many))
+    << ClientCount();
+  EXPECT_EQ(Ask(*crowd.back(), "get version\n"), "version 5\n") << "a client above descriptor 1024";
+  EXPECT_EQ(Ask(*good, "get version\n"), "version 5\n");
+  EXPECT_EQ(Ask(*silent, "ping\n"), "ping 0\n");
+  cut->Send("1 rgb 0.5 0.5 0.5\n");
+  Barrier(*cut);
+  {
+    CLock lock(m_mainloop.m_mutex);
+    EXPECT_EQ(ServerSide(*cut)->m_lights[0].m_rgb[0], 0.5f);
+    // The 0 byte ended that read's text: the rest of it was dropped.
+    CClient* z = ServerSide(*zero);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->m_lights[0].m_rgb[0], 0.0f);
+  }
+  crowd.clear();
+  bad.clear();
+  EXPECT_TRUE(WaitForClientCount(4, 60000000)) << ClientCount();
+  EXPECT_EQ(Ask(*good, "ping\n"), "ping 0\n");
+  err.Stop();
+}
