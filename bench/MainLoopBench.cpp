@@ -104,11 +104,25 @@ void BM_FillChannelsAndValues(benchmark::State& state)
     channels[i].m_gamma = 1.8f;
   }
 
+  // With changing colours every light is decomposed anew at each merge
+  // (and set anew, which the timing includes); otherwise they hold still.
+  const bool changing = state.range(1) != 0;
   int64_t now = 0;
   float   sum = 0;
   for (auto _ : state)
   {
     now += 20000;
+    if (changing)
+    {
+      CLock lock(server.mainloop.m_mutex);
+      float shade = static_cast<float>(now % 1000000) / 1000000.0f;
+      for (CClient* client : server.mainloop.m_clients)
+        for (CLight& light : client->m_lights)
+        {
+          float rgb[3] = {shade, 1.0f - shade, 0.5f};
+          light.SetRgb(rgb, now);
+        }
+    }
     server.mainloop.FillChannels(channels, now, &device);
     for (CChannel& channel : channels)
       sum += channel.GetValue(now);
@@ -118,7 +132,14 @@ void BM_FillChannelsAndValues(benchmark::State& state)
   state.counters["ns_per_channel"] =
     benchmark::Counter(static_cast<double>(state.iterations()) * 300, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FillChannelsAndValues)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FillChannelsAndValues)
+  ->ArgNames({"clients", "changing"})
+  ->Args({1, 0})
+  ->Args({8, 0})
+  ->Args({32, 0})
+  ->Args({1, 1})
+  ->Args({8, 1})
+  ->Unit(benchmark::kMicrosecond);
 
 std::vector<float> Inputs(float from, float to)
 {

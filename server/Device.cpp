@@ -87,8 +87,12 @@ float CChannel::GetValue(int64_t now)
       m_smoothlog    = FastLog2(1.0f - k);
       m_smoothspeed  = m_speed;
     }
-    float g  = (dt / 20000.0f) * m_smoothlog;
-    current  = current + d * (1.0f - FastPow2(g));
+    // At the target a step adds nothing: skip its power.
+    if (d != 0.0f)
+    {
+      float g = (dt / 20000.0f) * m_smoothlog;
+      current = current + d * (1.0f - FastPow2(g));
+    }
   }
 
   if (m_singlechange > 0.0f)

@@ -52,7 +52,7 @@ bool ReadBool(const std::string& line, size_t i)
 }
 } // namespace
 
-CClient::CClient() : m_priority(255), m_connecttime(-1)
+CClient::CClient() : m_priority(255), m_connecttime(-1), m_winning(false)
 {
 }
 
@@ -422,27 +422,30 @@ void CMainLoop::SetAdjust(int* rgb)
 
 // ---- merge ----
 
-// The active client with the lowest priority number that uses the light,
-// the earlier connect time and then the list order breaking ties; -1 none.
+// The active clients, best first: the lowest priority number, then the
+// earlier connect time, then the list order. The winner of a light is the
+// first of them whose copy uses it.
+void CMainLoop::RankClients()
+{
+  m_ranked.clear();
+  for (size_t i = 0; i < m_clients.size(); i++)
+    if (m_clients[i]->m_priority != 255 && m_clients[i]->m_connecttime != -1)
+      m_ranked.push_back(static_cast<int>(i));
+  std::stable_sort(m_ranked.begin(), m_ranked.end(), [this](int a, int b) {
+    const CClient* x = m_clients[a];
+    const CClient* y = m_clients[b];
+    if (x->m_priority != y->m_priority)
+      return x->m_priority < y->m_priority;
+    return x->m_connecttime < y->m_connecttime;
+  });
+}
+
 int CMainLoop::FindWinner(int light)
 {
-  int winner = -1;
-  for (size_t i = 0; i < m_clients.size(); i++)
-  {
-    const CClient* client = m_clients[i];
-    if (client->m_priority == 255 || client->m_connecttime == -1 || !client->m_lights[light].m_use)
-      continue;
-    if (winner == -1)
-    {
-      winner = static_cast<int>(i);
-      continue;
-    }
-    const CClient* best = m_clients[winner];
-    if (client->m_priority < best->m_priority ||
-        (client->m_priority == best->m_priority && client->m_connecttime < best->m_connecttime))
-      winner = static_cast<int>(i);
-  }
-  return winner;
+  for (int i : m_ranked)
+    if (m_clients[i]->m_lights[light].m_use)
+      return i;
+  return -1;
 }
 
 // Which live adjust value a colour takes: 0 red, 1 green, 2 blue, -1 none.
@@ -496,6 +499,7 @@ void CMainLoop::FillChannels(std::vector<CChannel>& channels, int64_t, CDevice* 
   const int kUnknown = -2;
   m_winners.assign(m_lights.size(), kUnknown);
   IndexColors();
+  RankClients();
   bool liveadjust = m_adjust[0] > 0.0f || m_adjust[1] > 0.0f || m_adjust[2] > 0.0f;
 
   for (CChannel& channel : channels)
@@ -539,9 +543,40 @@ void CMainLoop::FillChannels(std::vector<CChannel>& channels, int64_t, CDevice* 
     if (m_winners[l] >= 0)
       m_clients[m_winners[l]]->m_lights[l].ResetSingleChange(device);
 
+  UpdateUsers(device);
+}
+
+// After a merge the users of every light copy are exactly the devices whose
+// latest merge took a channel from it. Only the clients that won a light now
+// or held this device as a user before can need a change.
+void CMainLoop::UpdateUsers(CDevice* device)
+{
+  std::vector<CClient*>* before = nullptr;
+  for (auto& entry : m_deviceclients)
+    if (entry.first == device)
+      before = &entry.second;
+  if (!before)
+  {
+    m_deviceclients.emplace_back(device, std::vector<CClient*>());
+    before = &m_deviceclients.back().second;
+  }
+
+  for (size_t l = 0; l < m_winners.size(); l++)
+    if (m_winners[l] >= 0)
+      m_clients[m_winners[l]]->m_winning = true;
+
+  std::vector<CClient*> now;
   for (size_t i = 0; i < m_clients.size(); i++)
   {
-    std::vector<CLight>& lights = m_clients[i]->m_lights;
+    CClient* client = m_clients[i];
+    bool     winning = client->m_winning;
+    // A pointer of the earlier list may name a removed client: only listed
+    // clients are looked at.
+    if (!winning && std::find(before->begin(), before->end(), client) == before->end())
+      continue;
+    client->m_winning = false;
+
+    std::vector<CLight>& lights = client->m_lights;
     for (size_t l = 0; l < lights.size(); l++)
     {
       if (l < m_winners.size() && m_winners[l] == static_cast<int>(i))
@@ -549,7 +584,10 @@ void CMainLoop::FillChannels(std::vector<CChannel>& channels, int64_t, CDevice* 
       else if (!lights[l].m_users.empty())
         lights[l].ClearUser(device);
     }
+    if (winning)
+      now.push_back(client);
   }
+  before->swap(now);
 }
 
 // ---- run modes ----

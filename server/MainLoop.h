@@ -33,6 +33,7 @@ class CClient
     int64_t                    m_connecttime; // when it became active, -1 not yet
     std::vector<CLight>        m_lights;
     std::map<std::string, int> m_lightnames;
+    bool                       m_winning; // scratch of the merge, under the main-loop lock
 };
 
 // The light server and the run-mode loop of the main thread. The client
@@ -90,16 +91,22 @@ class CMainLoop
     void AcceptClient();
     void ReadClient(CClient* client);
     bool Reply(CClient* client, const std::string& text);
+    void RankClients();
     int  FindWinner(int light);
     void PrepareLight(int light);
     void IndexColors();
+    void UpdateUsers(CDevice* device);
 
-    // Scratch of FillChannels, under m_mutex: per light its winner and the
-    // offset of its colours; per colour the value and live adjust index.
+    // Scratch of FillChannels, under m_mutex: the active clients best first;
+    // per light its winner and the offset of its colours; per colour the
+    // value and live adjust index.
+    std::vector<int>         m_ranked;
     std::vector<int>         m_winners;
     std::vector<int>         m_offsets;
     std::vector<float>       m_values;
     std::vector<signed char> m_adjustindex;
+    // Per device, the clients whose lights it output in its latest merge.
+    std::vector<std::pair<CDevice*, std::vector<CClient*>>> m_deviceclients;
     int              m_unbuiltlogged;
 };
 

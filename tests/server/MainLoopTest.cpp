@@ -430,6 +430,9 @@ TEST_F(LightServer, LowerPriorityNumberWinsEachLight)
   ASSERT_TRUE(b->Send("set light 002 use true\nset priority 255\n"));
   Barrier(*b);
   EXPECT_EQ(merged(0), 1.0f) << "255 is inactive";
+  // The light users follow the latest merge: only a is output now.
+  EXPECT_EQ(Ask(*b, "ping\n"), "ping 0\n");
+  EXPECT_EQ(Ask(*a, "ping\n"), "ping 1\n");
 
   ASSERT_TRUE(b->Send("set priority 5\n"));
   Barrier(*b);
