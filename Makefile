@@ -1,11 +1,12 @@
 # One entry point for building, running and testing corvane (see README.md).
+SHELL   := /bin/bash
 JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 CTEST   = ctest -j$(JOBS) --output-on-failure --timeout 600
 CONFIG  = -DCORVANE_WERROR=ON
 
 .PHONY: all deps deps-mipsel build run test test-fast test-asan test-tsan \
-        test-mipsel build-bench bench bench-smoke clean
+        test-mipsel build-bench bench bench-smoke fuzz clean
 
 all: build
 
@@ -56,5 +57,19 @@ bench: build-bench
 bench-smoke: build-bench
 	./build-bench/bench/corvane_bench --benchmark_min_time=0.01
 
+# Each fuzz target runs FUZZ_SECONDS under AddressSanitizer; a finding fails.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CXX=clang++ CC=clang $(CMAKE) -S . -B build-fuzz $(CONFIG) -DCORVANE_TESTS=OFF -DCORVANE_FUZZ=ON
+	$(CMAKE) --build build-fuzz -j$(JOBS)
+	@set -e; for target in build-fuzz/fuzz/*Fuzz; do \
+	  [ -x "$$target" ] || continue; \
+	  name=$$(basename $$target); mkdir -p build-fuzz/corpus/$$name; \
+	  echo "=== $$name ($(FUZZ_SECONDS) s)"; \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name 2>&1 | \
+	    grep -E 'stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|SUMMARY' ; \
+	  test $${PIPESTATUS[0]} -eq 0; \
+	done
+
 clean:
-	rm -rf build build-asan build-tsan build-mipsel build-bench
+	rm -rf build build-asan build-tsan build-mipsel build-bench build-fuzz
