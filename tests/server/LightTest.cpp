@@ -4,25 +4,13 @@
 #include <limits>
 
 #include "server/Light.h"
+#include "support/Lights.h"
 
 namespace
 {
-CColor MakeColor(const char* name, float r, float g, float b)
-{
-  CColor color;
-  color.m_name   = name;
-  color.m_rgb[0] = r;
-  color.m_rgb[1] = g;
-  color.m_rgb[2] = b;
-  return color;
-}
-
 CLight RgbLight()
 {
-  CLight light;
-  light.m_name = "001";
-  light.m_colors = {MakeColor("red", 1, 0, 0), MakeColor("green", 0, 1, 0), MakeColor("blue", 0, 0, 1)};
-  return light;
+  return MakeRgbLight("001");
 }
 
 void SetColor(CLight& light, float r, float g, float b, int64_t time = 1)

@@ -18,6 +18,7 @@
 #include "grabber/GuiSocket.h"
 #include "server/MainLoop.h"
 #include "support/Capture.h"
+#include "support/Lights.h"
 #include "support/Child.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
@@ -25,17 +26,6 @@
 namespace
 {
 const char* kInfo = "/tmp/corvane.info";
-
-CColor MakeColor(const char* name, float r, float g, float b, float adjust)
-{
-  CColor color;
-  color.m_name   = name;
-  color.m_rgb[0] = r;
-  color.m_rgb[1] = g;
-  color.m_rgb[2] = b;
-  color.m_adjust = adjust;
-  return color;
-}
 
 int LocalPort(int fd)
 {
@@ -91,13 +81,7 @@ class LightServer : public ::testing::Test
       signal(SIGPIPE, SIG_IGN);
       g_stop = false;
       for (const char* name : {"001", "002"})
-      {
-        CLight light;
-        light.m_name   = name;
-        light.m_colors = {MakeColor("red", 1, 0, 0, 0.5f), MakeColor("green", 0, 1, 0, 0.5f),
-                          MakeColor("blue", 0, 0, 1, 0.5f)};
-        m_lights.push_back(light);
-      }
+        m_lights.push_back(MakeRgbLight(name, 0.5f));
       m_flags.m_mode       = 0;
       m_mainloop.m_address = "127.0.0.1";
       m_mainloop.m_port    = UnusedLoopbackPort();
