@@ -87,7 +87,13 @@ class LightServer : public ::testing::Test
       m_mainloop.m_port    = UnusedLoopbackPort();
     }
 
-    ~LightServer() override { Stop(); }
+    // The main loop leaves its clients listed when it ends, as the program
+    // does without -g; the test removes them.
+    ~LightServer() override
+    {
+      Stop();
+      m_mainloop.Cleanup();
+    }
 
     void Start()
     {
