@@ -80,7 +80,7 @@ bool CSerialPort::Open(std::string name, int baudrate, int databits, int stopbit
     return false;
   }
 
-  m_fd = open(name.c_str(), O_RDWR | O_NOCTTY);
+  m_fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (m_fd == -1)
   {
     m_error = "open() " + SystemText();

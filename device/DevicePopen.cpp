@@ -15,7 +15,9 @@ bool CDevicePopen::SetupDevice()
 {
   m_timer.SetInterval(m_interval);
 
-  m_pipe = popen(m_output.c_str(), "w");
+  // Close-on-exec: other commands the program starts must not hold this
+  // pipe open, or this command would never see its input end.
+  m_pipe = popen(m_output.c_str(), "we");
   if (!m_pipe)
   {
     LogError("%s: popen() %s", m_output.c_str(), strerror(errno));
