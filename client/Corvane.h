@@ -1,20 +1,81 @@
 #ifndef CORVANE_CLIENT_CORVANE_H
 #define CORVANE_CLIENT_CORVANE_H
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "Util/MessageQueue.h"
+#include "Util/TcpSocket.h"
+#include "client/CorvaneOptions.h"
+
+class CLight;
+class CMainLoop;
 
 // The capture client engine: turns picture pixels into light colours and
-// delivers them to a light server. Calls into one engine must not overlap.
+// delivers them to a light server, keeping one option set per light. It has
+// no lock: the main thread and the control-socket thread must not call into
+// one engine at the same time.
 class CCorvane
 {
   public:
+    static const int kDelayLights = 500; // lights with a frame-delay ring
+    static const int kDelaySlots  = 256;
+
     CCorvane();
+    ~CCorvane();
+    CCorvane(const CCorvane&) = delete;
+    CCorvane& operator=(const CCorvane&) = delete;
 
-    void SetColorSequence(int sequence);
+    // The option description table, header line included.
+    int         GetNrOptions();
+    // Null when index is not that of a line.
+    const char* GetOptionDescription(int index);
 
-    bool        m_local;
-    int         m_colorsequence;
-    std::string m_error;
+    // A negative light passes (it means every light); one at or past the end
+    // fails, with seterror leaving the reason in m_error.
+    bool        CheckLightExists(int light, bool seterror = true);
+    // Null, with the reason in m_error, unless light is that of a light.
+    const char* GetLightName(int light);
+    // Applies "name value" to one light, or to all for a negative light; the
+    // lights before a refusal keep their new value. A remote engine forwards
+    // the options its server must know in one write.
+    bool        SetOption(int light, const char* option);
+    // The value text points into m_optionvalue, valid until the next call.
+    bool        GetOption(int light, const char* option, const char** value);
+
+    // Logs the sequence's name and stores it, whatever it is, in every light.
+    void        SetColorSequence(int sequence);
+    // Links the engine to the light server of this process: one option set
+    // per configured light, with its name, position and scan ranges.
+    bool        InitLocal(std::vector<CLight>& lights, CMainLoop& mainloop);
+    // The live adjust, 255 meaning 1: set in this process or sent to the
+    // remote server. The flag changes nothing.
+    bool        SetAdjust(bool flag, int* adjust);
+
+    // The whole text in one write on m_socket; nothing to write succeeds on
+    // an open link.
+    bool        WriteDataToSocket(std::string text);
+
+    // [colour][light][slot], zero at construction. Kept off the object so
+    // that an engine may live anywhere, the stack included.
+    std::unique_ptr<int[][kDelayLights][kDelaySlots]> m_delayring;
+    uint8_t                   m_delayslot;
+    bool                      m_local; // feeds the light server of this process
+    std::vector<CLightOption> m_lights;
+    std::vector<std::string>  m_optiondescriptions;
+    std::string               m_optionvalue;
+    CMainLoop*                m_mainloop; // none before the local link and in remote mode
+    CTcpClientSocket          m_socket;   // link to a remote server
+    std::string               m_address;
+    int                       m_port;
+    std::string               m_error; // why the last operation returned false
+    CMessageQueue             m_messagequeue;
+    int                       m_usectimeout;
+
+  private:
+    std::string NoSuchLight(int light) const;
 };
 
 #endif

@@ -1,0 +1,187 @@
+#include "client/CorvaneOptions.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "Util/Misc.h"
+
+namespace
+{
+// Leading blanks are skipped and reading stops at the first character that
+// cannot continue the number; whatever follows is ignored.
+template <typename T>
+bool ReadNumber(const std::string& text, T& value)
+{
+  std::istringstream stream(text);
+  stream >> value;
+  return !stream.fail();
+}
+
+std::string Invalid(const std::string& rest, const std::string& name, const char* type)
+{
+  return "invalid value " + rest + " for option " + name + " with type " + type;
+}
+
+bool IsFloatOption(const std::string& name)
+{
+  static const char* const kNames[] = {"speed",    "autospeed", "saturation", "saturationmin", "saturationmax",
+                                       "value",    "valuemin",  "valuemax",   "gamma",         "hscanstart",
+                                       "hscanend", "vscanstart", "vscanend"};
+  for (const char* known : kNames)
+  {
+    if (name == known)
+      return true;
+  }
+  return false;
+}
+
+float AtLeastZero(float v)
+{
+  return v > 0.0f ? v : 0.0f;
+}
+
+// A lower limit stays at or below its upper limit.
+float LowerLimit(float v, float upper)
+{
+  return v < upper ? AtLeastZero(v) : upper;
+}
+
+// An upper limit stays at or above its lower limit and at or below top.
+float UpperLimit(float v, float lower, float top)
+{
+  return v < top ? (v > lower ? v : lower) : top;
+}
+} // namespace
+
+CLightOption::CLightOption()
+  : m_speed(100.0f), m_autospeed(0.0f), m_singlechange(0.0f), m_interpolation(false), m_use(true), m_value(1.0f),
+    m_valuemin(0.0f), m_valuemax(1.0f), m_saturation(1.0f), m_saturationmin(0.0f), m_saturationmax(1.0f),
+    m_threshold(0), m_gamma(1.0f), m_colorsequence(0), m_rgbsum{0.0f, 0.0f, 0.0f}, m_rgbcount(0),
+    m_prevrgb{0.0f, 0.0f, 0.0f}, m_hscan{-1.0f, -1.0f}, m_vscan{-1.0f, -1.0f}, m_width(-1), m_height(-1),
+    m_hscanpixel{0, 0}, m_vscanpixel{0, 0}
+{
+  for (int i = 0; i < 256; i++)
+    m_gammatable[i] = static_cast<float>(i);
+}
+
+std::string CLightOption::SetOption(const char* option, bool& send)
+{
+  send = false;
+  std::string rest = option ? option : "";
+  std::string name;
+  if (!GetWord(rest, name))
+    return "emtpy option";
+
+  if (name == "interpolation" || name == "use")
+  {
+    bool value = false;
+    if (!StrToBool(rest, value))
+      return Invalid(rest, name, "bool");
+    (name == "use" ? m_use : m_interpolation) = value;
+    send = true;
+    return "";
+  }
+
+  if (name == "threshold")
+  {
+    int value = 0;
+    if (!ReadNumber(rest, value))
+      return Invalid(rest, name, "int");
+    m_threshold = value >= 255 ? 255 : (value < 0 ? 0 : value);
+    return "";
+  }
+
+  if (!IsFloatOption(name))
+    return "unknown option " + name;
+
+  float v = 0.0f;
+  if (!ReadNumber(rest, v))
+    return Invalid(rest, name, "float");
+
+  if (name == "speed")
+  {
+    m_speed = v >= 100.0f ? 100.0f : AtLeastZero(v);
+    send    = true;
+  }
+  else if (name == "autospeed")
+    m_autospeed = AtLeastZero(v);
+  else if (name == "saturation")
+    m_saturation = AtLeastZero(v);
+  else if (name == "saturationmin")
+    m_saturationmin = LowerLimit(v, m_saturationmax);
+  else if (name == "saturationmax")
+    m_saturationmax = UpperLimit(v, m_saturationmin, 1.0f);
+  else if (name == "value")
+    m_value = AtLeastZero(v);
+  else if (name == "valuemin")
+    m_valuemin = LowerLimit(v, m_valuemax);
+  else if (name == "valuemax")
+    m_valuemax = UpperLimit(v, m_valuemin, 1.0f);
+  else if (name == "gamma")
+  {
+    m_gamma = AtLeastZero(v);
+    FillGammaTable();
+  }
+  else if (name == "hscanstart")
+    m_hscan[0] = LowerLimit(v, m_hscan[1]);
+  else if (name == "hscanend")
+    m_hscan[1] = UpperLimit(v, m_hscan[0], 100.0f);
+  else if (name == "vscanstart")
+    m_vscan[0] = LowerLimit(v, m_vscan[1]);
+  else
+    m_vscan[1] = UpperLimit(v, m_vscan[0], 100.0f);
+  return "";
+}
+
+std::string CLightOption::GetOption(const char* option, std::string& value)
+{
+  std::string rest = option ? option : "";
+  std::string name;
+  if (!GetWord(rest, name))
+    return "emtpy option";
+
+  const struct
+  {
+    const char*  name;
+    const float* field;
+  } floats[] = {{"speed", &m_speed},
+                {"autospeed", &m_autospeed},
+                {"saturation", &m_saturation},
+                {"saturationmin", &m_saturationmin},
+                {"saturationmax", &m_saturationmax},
+                {"value", &m_value},
+                {"valuemin", &m_valuemin},
+                {"valuemax", &m_valuemax},
+                {"gamma", &m_gamma},
+                {"hscanstart", &m_hscan[0]},
+                {"hscanend", &m_hscan[1]},
+                {"vscanstart", &m_vscan[0]},
+                {"vscanend", &m_vscan[1]}};
+  for (const auto& entry : floats)
+  {
+    if (name == entry.name)
+    {
+      value = ToString<float>(*entry.field);
+      return "";
+    }
+  }
+
+  if (name == "interpolation")
+    value = ToString<bool>(m_interpolation);
+  else if (name == "use")
+    value = ToString<bool>(m_use);
+  else if (name == "threshold")
+    value = ToString<int>(m_threshold);
+  else
+    return "unknown option";
+  return "";
+}
+
+void CLightOption::FillGammaTable()
+{
+  for (int i = 0; i < 256; i++)
+  {
+    double base     = static_cast<double>(static_cast<float>(i) / 255.0f);
+    m_gammatable[i] = static_cast<float>(pow(base, static_cast<double>(m_gamma)) * 255.0);
+  }
+}

@@ -1,0 +1,52 @@
+#ifndef CORVANE_CLIENT_CORVANEOPTIONS_H
+#define CORVANE_CLIENT_CORVANEOPTIONS_H
+
+#include <string>
+
+// The option set of one light of the capture client engine: what shapes its
+// colour, its scan area and its pixel collection. A plain value; the engine
+// holds one copy per light and is the only user, under the engine's rules.
+class CLightOption
+{
+  public:
+    CLightOption();
+
+    // Applies "name value": stores the clamped value and returns "" or the
+    // reason for refusing it (the light is then unchanged). send comes back
+    // true only for the options a remote server must also be told.
+    std::string SetOption(const char* option, bool& send);
+    // The current value of the option named by the first word, as text.
+    std::string GetOption(const char* option, std::string& value);
+
+    std::string m_name;
+    std::string m_position; // "left", "right", "top" or "bottom"
+    float       m_speed;    // 0..100, forwarded to a remote server only
+    float       m_autospeed;
+    float       m_singlechange;
+    bool        m_interpolation; // forwarded only
+    bool        m_use;           // forwarded only
+    float       m_value;
+    float       m_valuemin;
+    float       m_valuemax;
+    float       m_saturation;
+    float       m_saturationmin;
+    float       m_saturationmax;
+    int         m_threshold; // 0..255
+    float       m_gamma;
+    float       m_gammatable[256]; // component to contribution while m_gamma is not 1
+    int         m_colorsequence;
+    float       m_rgbsum[3];
+    int         m_rgbcount;
+    float       m_prevrgb[3];
+    float       m_hscan[2]; // percent of the picture, start and end; -1 not set
+    float       m_vscan[2];
+    int         m_width; // picture size of the pixel rectangle, -1 none yet
+    int         m_height;
+    int         m_hscanpixel[2]; // first and last column, inclusive
+    int         m_vscanpixel[2]; // first and last row, inclusive
+
+  private:
+    void FillGammaTable();
+};
+
+#endif
