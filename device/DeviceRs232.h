@@ -1,0 +1,47 @@
+#ifndef CORVANE_DEVICE_DEVICERS232_H
+#define CORVANE_DEVICE_DEVICERS232_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Util/SerialPort.h"
+#include "Util/SignalTimer.h"
+#include "server/Device.h"
+
+// Serial controllers that take one fixed-layout frame per update ("momo",
+// "atmo", "karate", "sedu"), and the base of the serial drivers with
+// protocols of their own. Everything but Sync runs on the device thread.
+class CDeviceRS232 : public CDevice
+{
+  public:
+    explicit CDeviceRS232(CMainLoop& mainloop);
+    ~CDeviceRS232();
+
+    // Adds the type's fixed bytes; the channel list must have its final size.
+    void SetType(int type) override;
+    void Sync() override;
+    bool SetupDevice() override;
+    bool WriteOutput() override;
+    void CloseDevice() override;
+
+    // 8N1 at m_rate on m_output; true once the device file is open.
+    bool OpenSerialPort();
+
+  protected:
+    CSignalTimer                     m_timer;     // bound to the thread's stop flag, woken by Sync
+    CSerialPort                      m_port;
+    std::unique_ptr<unsigned char[]> m_frame;     // between set-up and close only
+    int                              m_framesize;
+
+  public:
+    // Set by the configuration builder before the thread starts.
+    std::vector<unsigned char> m_prefix;
+    std::vector<unsigned char> m_postfix;
+    int64_t                    m_max; // full scale of a channel value
+
+  protected:
+    int m_bytes; // bytes per channel value, from m_max at set-up
+};
+
+#endif
