@@ -1,0 +1,806 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeUsbBus.h"
+#include "FlagManager.h"
+#include "Util/TimeUtils.h"
+#include "client/Corvane.h"
+#include "device/DeviceIbelight.h"
+#include "grabber/GuiSocket.h"
+#include "server/MainLoop.h"
+#include "support/Capture.h"
+#include "support/Lights.h"
+#include "support/TempDir.h"
+
+namespace
+{
+typedef std::vector<unsigned char> Bytes;
+typedef std::vector<std::string>   Texts;
+
+const int kLights = 100; // 300 bound channels
+
+// What standard error has taken so far while a CaptureFd(2) holds it.
+std::string LoggedSoFar()
+{
+  return ReadFile("/proc/self/fd/2");
+}
+
+// Waits until one of the texts has been logged.
+bool WaitForAnyLog(const Texts& texts, int64_t usecs = 10000000)
+{
+  int64_t end = GetTimeMicros() + usecs;
+  for (;;)
+  {
+    std::string log = LoggedSoFar();
+    for (const std::string& text : texts)
+      if (log.find(text) != std::string::npos)
+        return true;
+    if (GetTimeMicros() >= end)
+      return false;
+    USleep(2000);
+  }
+}
+
+// Waits until text has been logged count times.
+bool WaitForLog(const std::string& text, int64_t usecs = 10000000, size_t count = 1)
+{
+  int64_t end = GetTimeMicros() + usecs;
+  for (;;)
+  {
+    std::string log = LoggedSoFar();
+    size_t      found = 0;
+    for (size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; pos += text.size())
+      found++;
+    if (found >= count)
+      return true;
+    if (GetTimeMicros() >= end)
+      return false;
+    USleep(2000);
+  }
+}
+
+// The log's messages, one a line, without the function tag in front.
+Texts Messages(const std::string& log)
+{
+  Texts messages;
+  size_t start = 0;
+  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+  {
+    std::string line = log.substr(start, end - start);
+    size_t      tag  = line.find(']');
+    size_t      from = tag == std::string::npos ? 0 : std::max<size_t>(32, tag + 1);
+    messages.push_back(from < line.size() ? line.substr(from) : "");
+  }
+  return messages;
+}
+
+// The messages of set-up attempt number attempt (from 1): from "setting up"
+// to its outcome.
+Texts SetupMessages(const Texts& messages, int attempt = 1)
+{
+  Texts result;
+  int   seen = 0;
+  for (const std::string& message : messages)
+  {
+    if (message == "ibl: setting up")
+      seen++;
+    if (seen == attempt)
+    {
+      result.push_back(message);
+      if (message == "ibl: setup succeeded" || message == "ERROR: ibl: setting up failed, retrying in 10 seconds")
+        break;
+    }
+  }
+  return result;
+}
+
+// A log line as the function named writes it.
+std::string Tagged(const std::string& function, const std::string& message)
+{
+  std::string tag = "[CDeviceiBeLight::" + function + "]";
+  tag.resize(std::max<size_t>(tag.size(), 32), ' ');
+  return tag + message + "\n";
+}
+
+std::string Join(const Texts& texts)
+{
+  std::string joined;
+  for (const std::string& text : texts)
+    joined += "  " + text + "\n";
+  return joined;
+}
+
+std::string Hex(const Bytes& bytes)
+{
+  std::string text;
+  for (unsigned char byte : bytes)
+  {
+    char hex[4];
+    snprintf(hex, sizeof(hex), "%02x ", byte);
+    text += hex;
+  }
+  return text;
+}
+
+// The transfers of one colour store: the packets, then the show command.
+std::vector<Bytes> Store(const Bytes& colors)
+{
+  std::vector<Bytes> transfers;
+  for (size_t k = 0; k * 60 < colors.size(); k++)
+  {
+    Bytes packet = {0x90, static_cast<unsigned char>(k & 0xFF)};
+    packet.insert(packet.end(), colors.begin() + k * 60, colors.begin() + std::min(colors.size(), k * 60 + 60));
+    transfers.push_back(packet);
+  }
+  transfers.push_back({0xA0});
+  return transfers;
+}
+
+bool IsShow(const FakeTransfer& transfer)
+{
+  return transfer.data == Bytes{0xA0};
+}
+
+// A main loop with 100 RGB lights and one client supplying them, and an
+// iBeLight device whose channels show the lights' colours in order, on a
+// bus of the test's making with one controller at bus 1, address 2.
+struct Rig
+{
+  explicit Rig(size_t channels = 3) : gui(&corvane), mainloop(lights, flags, &corvane, gui), device(mainloop, &bus)
+  {
+    for (int i = 0; i < kLights; i++)
+    {
+      char name[4];
+      snprintf(name, sizeof(name), "%03d", i);
+      lights.push_back(MakeRgbLight(name));
+    }
+    client = new CClient;
+    mainloop.AddClient(client);
+
+    device.m_name     = "ibl";
+    device.m_interval = 20000;
+    device.m_channels.resize(channels);
+    for (size_t i = 0; i < channels && i < 3 * kLights; i++)
+    {
+      device.m_channels[i].m_light = static_cast<int>(i / 3);
+      device.m_channels[i].m_color = static_cast<int>(i % 3);
+    }
+    bus.AddDevice(FakeIbelight(1, 2));
+  }
+  ~Rig()
+  {
+    device.StopThread();
+    mainloop.RemoveClient(client);
+  }
+
+  void SetRgb(int light, float r, float g, float b)
+  {
+    CLock lock(mainloop.m_mutex);
+    float rgb[3] = {r, g, b};
+    client->m_lights[light].SetRgb(rgb, GetTimeMicros());
+  }
+
+  size_t Shows()
+  {
+    std::vector<FakeTransfer> transfers = bus.Transfers();
+    return static_cast<size_t>(std::count_if(transfers.begin(), transfers.end(), IsShow));
+  }
+
+  // Runs the device thread until it has shown count times (the set-up's
+  // store included), then stops it.
+  void RunUntilShows(size_t count)
+  {
+    device.StartThread();
+    EXPECT_TRUE(bus.WaitFor([&] { return Shows() >= count; })) << "shows: " << Shows();
+    device.StopThread();
+  }
+
+  // Runs the device thread until its first set-up has ended, then stops it.
+  void RunOneSetup()
+  {
+    device.StartThread();
+    EXPECT_TRUE(WaitForAnyLog({"ibl: setup succeeded", "ibl: setting up failed"}));
+    device.StopThread();
+  }
+
+  FakeUsbBus          bus;
+  std::vector<CLight> lights;
+  CFlagManager        flags;
+  CCorvane            corvane;
+  CGuiSocket          gui;
+  CMainLoop           mainloop;
+  CClient*            client;
+  CDeviceiBeLight     device;
+};
+
+// A byte for every bound channel that the light pattern below gives.
+unsigned char PatternByte(size_t channel)
+{
+  if (channel >= 3 * kLights)
+    return 0; // unbound
+  const unsigned char first[3] = {0xFF, 0x80, 0x00};
+  if (channel < 3)
+    return first[channel];
+  return static_cast<unsigned char>((channel * 37 + 11) % 256);
+}
+
+// Light 0 at 1, 0.5 and 0 (0.5 rounds up to 0x80); the others at values
+// that each scale to a whole byte.
+void SetPattern(Rig& rig)
+{
+  rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
+  for (int light = 1; light < kLights; light++)
+    rig.SetRgb(light, PatternByte(3 * light) / 255.0f, PatternByte(3 * light + 1) / 255.0f,
+               PatternByte(3 * light + 2) / 255.0f);
+}
+
+Bytes PixelCount(uint32_t pixels)
+{
+  return {0x80, 0xA0, 0x00, 0x70, 0x00, static_cast<unsigned char>(pixels >> 24),
+          static_cast<unsigned char>(pixels >> 16), static_cast<unsigned char>(pixels >> 8),
+          static_cast<unsigned char>(pixels)};
+}
+
+int CountEntries(const char* directory)
+{
+  int count = 0;
+  if (DIR* dir = opendir(directory))
+  {
+    while (readdir(dir))
+      count++;
+    closedir(dir);
+  }
+  return count;
+}
+
+// The threads of the process once those that were joined have gone (a
+// joined thread may linger in /proc for a moment, under qemu for longer).
+int SettledThreads()
+{
+  int last   = CountEntries("/proc/self/task");
+  int stable = 0;
+  for (int i = 0; i < 200 && stable < 3; i++)
+  {
+    USleep(10000);
+    int now = CountEntries("/proc/self/task");
+    stable  = now == last ? stable + 1 : 0;
+    last    = now;
+  }
+  return last;
+}
+
+bool WaitForThreads(int count)
+{
+  int64_t end = GetTimeMicros() + 2000000;
+  while (CountEntries("/proc/self/task") != count)
+  {
+    if (GetTimeMicros() >= end)
+      return false;
+    USleep(10000);
+  }
+  return true;
+}
+} // namespace
+
+TEST(IbelightDevice, SendsPixelCountColourPacketsAndShowForEveryChannelCount)
+{
+  struct Case
+  {
+    size_t channels;
+    Bytes  pixelcount;
+    size_t packets;  // per store
+    size_t lastsize; // bytes of the last packet, header included
+  };
+  const std::vector<Case> cases = {
+    {0, {0x80, 0xA0, 0x00, 0x70, 0x00, 0x00, 0x00, 0x00, 0x00}, 0, 0},
+    {3, {0x80, 0xA0, 0x00, 0x70, 0x00, 0x00, 0x00, 0x00, 0x01}, 1, 5},
+    {4, PixelCount(2), 1, 6},
+    {30, PixelCount(10), 1, 32},
+    {61, {0x80, 0xA0, 0x00, 0x70, 0x00, 0x00, 0x00, 0x00, 0x15}, 2, 3},
+    {300, PixelCount(100), 5, 62},
+    // Packet numbers wrap: the 257th packet is number 0 again.
+    {15361, {0x80, 0xA0, 0x00, 0x70, 0x00, 0x00, 0x00, 0x14, 0x01}, 257, 3},
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels");
+    CaptureFd err(2);
+    Rig rig(c.channels);
+    SetPattern(rig);
+    rig.RunUntilShows(3);
+
+    Bytes colors(c.channels);
+    for (size_t i = 0; i < c.channels; i++)
+      colors[i] = PatternByte(i);
+    std::vector<Bytes> zeros = Store(Bytes(c.channels, 0));
+    std::vector<Bytes> shown = Store(colors);
+    size_t             group = c.packets + 1;
+
+    std::vector<FakeTransfer> transfers = rig.bus.Transfers();
+    ASSERT_GE(transfers.size(), 1 + 4 * group);
+    ASSERT_EQ((transfers.size() - 1) % group, 0u) << "stores are never cut short";
+    for (const FakeTransfer& t : transfers)
+    {
+      ASSERT_FALSE(t.control);
+      ASSERT_EQ(t.device, "1-2");
+      ASSERT_EQ(t.endpoint, 0x01);
+      ASSERT_EQ(t.timeout, 100u);
+      ASSERT_EQ(t.length, static_cast<int>(t.data.size()));
+      ASSERT_EQ(t.result, 0);
+    }
+
+    EXPECT_EQ(Hex(transfers[0].data), Hex(c.pixelcount));
+    if (c.packets > 0)
+    {
+      EXPECT_EQ(transfers[1 + 2 * group + c.packets - 1].data.size(), c.lastsize);
+    }
+    // Set-up stores zeros; the first update shows each channel's start
+    // value (0), the second the colours; closing stores zeros again.
+    const std::vector<std::pair<size_t, std::vector<Bytes>*>> stores = {
+      {1, &zeros}, {1 + group, &zeros}, {1 + 2 * group, &shown}, {transfers.size() - group, &zeros}};
+    for (const auto& store : stores)
+      for (size_t k = 0; k < group; k++)
+        ASSERT_EQ(Hex(transfers[store.first + k].data), Hex((*store.second)[k]))
+          << "transfer " << store.first + k;
+
+    Texts calls = rig.bus.Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(Texts(calls.end() - 3, calls.end()), (Texts{"release_interface 1-2 0 -> 0", "close 1-2", "exit"}));
+    EXPECT_EQ(Join(rig.bus.Held()), "");
+    EXPECT_EQ(Join(rig.bus.Misuse()), "");
+  }
+}
+
+TEST(IbelightDevice, ScalesToBytesRoundingHalvesUpAndClamping)
+{
+  struct Case
+  {
+    const char* name;
+    float       rgb[3];
+    int         adjust[3]; // live adjust, 255 = 1
+    Bytes       bytes;
+  };
+  const std::vector<Case> cases = {
+    {"1, 0.5 and 0", {1.0f, 0.5f, 0.0f}, {255, 255, 255}, {0xFF, 0x80, 0x00}},
+    {"2, 1 and -0.5", {1.0f, 1.0f, 0.5f}, {510, 255, -255}, {0xFF, 0xFF, 0x00}},
+    {"0.25, 0.75 and 0.999", {0.25f, 0.75f, 0.999f}, {255, 255, 255}, {0x40, 0xBF, 0xFF}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    CaptureFd err(2);
+    Rig rig;
+    rig.SetRgb(0, c.rgb[0], c.rgb[1], c.rgb[2]);
+    int adjust[3] = {c.adjust[0], c.adjust[1], c.adjust[2]};
+    rig.mainloop.SetAdjust(adjust);
+    rig.RunUntilShows(3);
+
+    std::vector<FakeTransfer> transfers = rig.bus.Transfers();
+    ASSERT_GE(transfers.size(), 7u);
+    Bytes expected = {0x90, 0x00};
+    expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(Hex(transfers[5].data), Hex(expected));
+  }
+}
+
+TEST(IbelightDevice, TakesTheFirstControllerThatPassesTheBusAndAddressFilters)
+{
+  struct Case
+  {
+    int         bus;
+    int         address;
+    const char* opened; // null: none
+    Texts       found;  // the probe lines and the outcome
+  };
+  const char* kA = "ibl found iBeLight on bus 1 address 2";
+  const char* kB = "ibl found iBeLight on bus 2 address 5";
+  const char* kC = "ibl found iBeLight on bus 2 address 7";
+  const std::vector<Case> cases = {
+    {-1, -1, "1-2", {std::string(kA) + ", using", kB, kC}},
+    {2, -1, "2-5", {kA, std::string(kB) + ", using", kC}},
+    {-1, 7, "2-7", {kA, kB, std::string(kC) + ", using"}},
+    {2, 7, "2-7", {kA, kB, std::string(kC) + ", using"}},
+    {1, 5, nullptr, {kA, kB, kC, "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found on bus 1 address 5"}},
+    {-1, 9, nullptr, {kA, kB, kC, "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found on address 9"}},
+    {3, -1, nullptr, {kA, kB, kC, "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found on bus 3"}},
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("bus " + std::to_string(c.bus) + " address " + std::to_string(c.address));
+    CaptureFd err(2);
+    Rig rig;
+    // Between them a controller of another make, which is not even logged.
+    rig.bus.AddDevice(FakeLightpack(1, 3, "x"));
+    rig.bus.AddDevice(FakeIbelight(2, 5));
+    rig.bus.AddDevice(FakeIbelight(2, 7));
+    rig.device.m_bus     = c.bus;
+    rig.device.m_address = c.address;
+    rig.RunOneSetup();
+
+    Texts expected = {"ibl: setting up"};
+    expected.insert(expected.end(), c.found.begin(), c.found.end());
+    expected.push_back(c.opened ? "ibl: setup succeeded" : "ERROR: ibl: setting up failed, retrying in 10 seconds");
+    EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))), Join(expected));
+
+    Texts opens;
+    for (const std::string& call : rig.bus.Calls())
+      if (call.compare(0, 5, "open ") == 0)
+        opens.push_back(call);
+    EXPECT_EQ(opens, c.opened ? Texts{std::string("open ") + c.opened + " -> 0"} : Texts{});
+    EXPECT_EQ(Join(rig.bus.Held()), "");
+    EXPECT_EQ(Join(rig.bus.Misuse()), "");
+  }
+}
+
+TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
+{
+  const std::string kFound = "ibl found iBeLight on bus 1 address 2, using";
+  const std::string kFailed = "ERROR: ibl: setting up failed, retrying in 10 seconds";
+  const std::string kNone   = "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found";
+  const Texts kSearch = {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> 0", "get_bus_number 1-2",
+                         "get_device_address 1-2"};
+  const Texts kOpened = {"open 1-2 -> 0", "free_device_list unref 1", "claim_interface 1-2 0 -> 0"};
+  const std::string kPixels = "bulk_transfer 1-2 ep 01 len 9 timeout 100 -> ";
+  const std::string kColors = "bulk_transfer 1-2 ep 01 len 5 timeout 100 -> ";
+  const std::string kShow   = "bulk_transfer 1-2 ep 01 len 1 timeout 100 -> ";
+  const Texts kClose = {kColors + "0", kShow + "0", "release_interface 1-2 0 -> 0", "close 1-2", "exit"};
+
+  auto concat = [](std::initializer_list<Texts> parts) {
+    Texts all;
+    for (const Texts& part : parts)
+      all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+
+  struct Case
+  {
+    const char* name;
+    const char* call;
+    int         result;
+    int         skip;
+    const char* function; // the one that logs the failure
+    Texts       messages; // between "setting up" and the outcome
+    Texts       calls;
+  };
+  const std::vector<Case> cases = {
+    {"context", "init", LIBUSB_ERROR_IO, 0, "SetupDevice", {"ERROR: ibl: error setting up usb context, error:-1 "}, {"init -> -1"}},
+    {"device list", "get_device_list", LIBUSB_ERROR_NO_MEM, 0, "SetupDevice", {kNone}, {"init -> 0", "get_device_list -> -11", "exit"}},
+    {"descriptor",
+     "get_device_descriptor",
+     LIBUSB_ERROR_NOT_FOUND,
+     0,
+     "SetupDevice",
+     {"ERROR: ibl: error getting device descriptor for device 0, error -5 ", kNone},
+     {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> -5", "free_device_list unref 1", "exit"}},
+    {"open",
+     "open",
+     LIBUSB_ERROR_ACCESS,
+     0,
+     "SetupDevice",
+     {kFound, "ERROR: ibl: error opening device, error -3 "},
+     concat({kSearch, {"open 1-2 -> -3", "free_device_list unref 1", "exit"}})},
+    {"claim",
+     "claim_interface",
+     LIBUSB_ERROR_BUSY,
+     0,
+     "SetupDevice",
+     {kFound, "ERROR: ibl: error claiming interface 0, error:-6 "},
+     concat({kSearch,
+             {"open 1-2 -> 0", "free_device_list unref 1", "claim_interface 1-2 0 -> -6",
+              "release_interface 1-2 0 -> -5", "close 1-2", "exit"}})},
+    {"pixel count",
+     "bulk_transfer",
+     LIBUSB_ERROR_TIMEOUT,
+     0,
+     "SetPixelCount",
+     {kFound, "ERROR: ibl: error setting pixel count, error:-7 "},
+     concat({kSearch, kOpened, {kPixels + "-7"}, kClose})},
+    {"colours",
+     "bulk_transfer",
+     LIBUSB_ERROR_TIMEOUT,
+     1,
+     "SetColors",
+     {kFound, "ERROR: ibl: error storing colors, error:-7 "},
+     concat({kSearch, kOpened, {kPixels + "0", kColors + "-7"}, kClose})},
+    {"show",
+     "bulk_transfer",
+     LIBUSB_ERROR_PIPE,
+     2,
+     "SetColors",
+     {kFound, "ERROR: ibl: error setting output to stored color, error:-9 "},
+     concat({kSearch, kOpened, {kPixels + "0", kColors + "0", kShow + "-9"}, kClose})},
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    CaptureFd err(2);
+    Rig rig;
+    rig.bus.Fail(c.call, c.result, 1, c.skip);
+    rig.device.StartThread();
+    EXPECT_TRUE(WaitForLog(kFailed));
+    // Closed before the thread says so: nothing may be held while it waits.
+    EXPECT_EQ(Join(rig.bus.Held()), "");
+    rig.device.StopThread();
+
+    Texts expected = {"ibl: setting up"};
+    expected.insert(expected.end(), c.messages.begin(), c.messages.end());
+    expected.push_back(kFailed);
+    std::string log = err.Stop();
+    EXPECT_EQ(Join(SetupMessages(Messages(log))), Join(expected));
+    EXPECT_NE(log.find(Tagged(c.function, c.messages.back())), std::string::npos) << log;
+    EXPECT_EQ(Join(rig.bus.Calls()), Join(c.calls));
+    EXPECT_EQ(Join(rig.bus.Misuse()), "");
+  }
+}
+
+TEST(IbelightDevice, UnreadableDescriptorOfOneDeviceSkipsOnlyThatDevice)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.bus.AddDevice(FakeIbelight(1, 3));
+  rig.bus.Fail("get_device_descriptor", LIBUSB_ERROR_IO);
+  rig.RunOneSetup();
+  EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))),
+            Join({"ibl: setting up", "ERROR: ibl: error getting device descriptor for device 0, error -1 ",
+                  "ibl found iBeLight on bus 1 address 3, using", "ibl: setup succeeded"}));
+}
+
+TEST(IbelightDevice, FailedUpdateClosesAndSetsUpAgainASecondAfterTheLastSetUp)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
+  rig.device.StartThread();
+  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 3; }));
+  // The next colour packet and the lights-off packet at close fail.
+  rig.bus.Fail("bulk_transfer 90", LIBUSB_ERROR_NO_DEVICE, 2);
+  ASSERT_TRUE(WaitForLog("ibl: setup succeeded", 10000000, 2));
+  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.bus.CountCalls("claim_interface") >= 2; }));
+  rig.device.StopThread();
+
+  Texts messages = Messages(err.Stop());
+  auto  failed   = std::find(messages.begin(), messages.end(), "ERROR: ibl: error storing colors, error:-4 ");
+  ASSERT_NE(failed, messages.end()) << Join(messages);
+  EXPECT_EQ(Join(Texts(failed, failed + 5)),
+            Join({"ERROR: ibl: error storing colors, error:-4 ", "ibl: io operation failed, retry to setup",
+                  "ERROR: ibl: error storing colors, error:-4 ", "ibl: closed", "ibl: setting up"}));
+  EXPECT_EQ(Join(SetupMessages(messages, 2)),
+            Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 2, using", "ibl: setup succeeded"}));
+
+  // A fresh context and a fresh search for the second set-up.
+  std::vector<int64_t> inits = rig.bus.CallTimes("init");
+  ASSERT_GE(inits.size(), 2u);
+  EXPECT_GE(rig.bus.CountCalls("get_device_list"), 2u);
+  EXPECT_GE(inits[1] - inits[0], 950000);
+  EXPECT_LT(inits[1] - inits[0], 5000000);
+  EXPECT_EQ(Join(rig.bus.Held()), "");
+  EXPECT_EQ(Join(rig.bus.Misuse()), "");
+}
+
+TEST(IbelightDevice, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot)
+{
+  struct Case
+  {
+    bool    allowsync;
+    int64_t interval;
+  };
+  for (const Case& c : {Case{true, 3000000}, Case{false, 800000}})
+  {
+    SCOPED_TRACE(c.allowsync ? "allowsync on" : "allowsync off");
+    CaptureFd err(2);
+    Rig rig;
+    rig.device.m_interval  = c.interval;
+    rig.device.m_allowsync = c.allowsync;
+    rig.device.StartThread();
+    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 2; })); // set-up and first update
+    rig.device.Sync();
+    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 3; }));
+    std::vector<int64_t> shows;
+    for (const FakeTransfer& transfer : rig.bus.Transfers())
+      if (IsShow(transfer))
+        shows.push_back(transfer.time);
+    int64_t gap = shows[2] - shows[1];
+    if (c.allowsync)
+    {
+      EXPECT_LT(gap, 2000000);
+      rig.device.AsyncStopThread();
+      rig.device.Sync();
+      rig.device.StopThread();
+    }
+    else
+    {
+      EXPECT_GE(gap, c.interval - 50000);
+      // The timer knows no stop flag: a stop waits for the interval's end.
+      int64_t start = GetTimeMicros();
+      rig.device.StopThread();
+      EXPECT_GE(GetTimeMicros() - start, c.interval / 2);
+    }
+  }
+}
+
+TEST(IbelightDevice, DebugPrintsEveryTransferAndTurnsOnLibusbLogging)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
+  rig.device.m_debug = true;
+  CaptureFd out(1);
+  rig.RunUntilShows(3);
+  Texts lines = Messages(out.Stop());
+  Texts calls = rig.bus.Calls();
+
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(Join(Texts(lines.begin(), lines.begin() + 7)),
+            Join({"ibl 9 bytes written: 80 a0 00 70 00 00 00 00 01 ", "ibl 5 bytes written: 90 00 00 00 00 ",
+                  "ibl 1 bytes written: a0 ", "ibl 5 bytes written: 90 00 00 00 00 ", "ibl 1 bytes written: a0 ",
+                  "ibl 5 bytes written: 90 00 ff 80 00 ", "ibl 1 bytes written: a0 "}));
+  EXPECT_EQ(Join(Texts(lines.end() - 2, lines.end())),
+            Join({"ibl 5 bytes written: 90 00 00 00 00 ", "ibl 1 bytes written: a0 "}));
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1], "set_debug 3");
+}
+
+TEST(IbelightDevice, DebugDumpShowsOnlyTheBytesThatWentThrough)
+{
+  struct Case
+  {
+    const char*   name;
+    unsigned char endpoint;
+    int           transferred; // -1: all
+    int           fail;        // libusb result, 0 none
+    const char*   line;
+  };
+  const std::vector<Case> cases = {
+    {"all written", 0x01, -1, 0, "ibl 4 bytes written: 90 01 02 03 "},
+    {"short write", 0x01, 2, 0, "ibl 2 bytes written: 90 01 "},
+    {"failed write", 0x01, -1, LIBUSB_ERROR_TIMEOUT, "ibl 0 bytes written: "},
+    {"read", 0x81, 3, 0, "ibl 3 bytes read: 90 01 02 "},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.device.m_debug = true;
+    libusb_context*       context = nullptr;
+    libusb_device**       list    = nullptr;
+    libusb_device_handle* handle  = nullptr;
+    ASSERT_EQ(rig.bus.Init(&context), 0);
+    ASSERT_EQ(rig.bus.GetDeviceList(context, &list), 1);
+    ASSERT_EQ(rig.bus.Open(list[0], &handle), 0);
+    ASSERT_EQ(rig.bus.ClaimInterface(handle, 0), 0);
+    if (c.transferred >= 0)
+      rig.bus.ShortBulk(c.transferred);
+    if (c.fail)
+      rig.bus.Fail("bulk_transfer", c.fail);
+
+    unsigned char data[4]     = {0x90, 0x01, 0x02, 0x03};
+    int           transferred = -1;
+    CaptureFd     out(1);
+    int result = rig.device.BulkTransfer(handle, c.endpoint, data, sizeof(data), &transferred, 100);
+    EXPECT_EQ(Messages(out.Stop()), Texts{c.line});
+    EXPECT_EQ(result, c.fail);
+
+    rig.bus.ReleaseInterface(handle, 0);
+    rig.bus.Close(handle);
+    rig.bus.FreeDeviceList(list, 1);
+    rig.bus.Exit(context);
+  }
+}
+
+TEST(IbelightOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen)
+{
+  struct Case
+  {
+    int         bus;
+    int         address;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+    {-1, -1, "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found"},
+    {2, 5, "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found on bus 2 address 5"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.message);
+    std::vector<CLight> lights = {MakeRgbLight("001")};
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui(&corvane);
+    CMainLoop           mainloop(lights, flags, &corvane, gui);
+    CDeviceiBeLight     device(mainloop); // the real libusb-1.0
+    device.m_name     = "ibl";
+    device.m_interval = 20000;
+    device.m_bus      = c.bus;
+    device.m_address  = c.address;
+    device.m_channels.resize(3);
+
+    // Sanitizers start a helper thread with the first thread: have it now.
+    std::thread([] {}).join();
+    CaptureFd err(2);
+    int fds     = CountEntries("/proc/self/fd");
+    int threads = SettledThreads();
+    device.StartThread();
+    ASSERT_TRUE(WaitForLog("ibl: setting up failed, retrying in 10 seconds"));
+    // Only the device thread itself is left, waiting for the next try.
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+    EXPECT_TRUE(WaitForThreads(threads + 1)) << CountEntries("/proc/self/task") << " threads, not " << threads + 1;
+    device.StopThread();
+
+    EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))),
+              Join({"ibl: setting up", c.message, "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
+  }
+}
+
+TEST(IbelightDeviceSlow, FailedSetUpIsTriedAgainTenSecondsLater)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.bus.Fail("init", LIBUSB_ERROR_NO_MEM);
+  rig.bus.Fail("claim_interface", LIBUSB_ERROR_BUSY);
+  rig.device.StartThread();
+  ASSERT_TRUE(WaitForLog("ibl: setup succeeded", 40000000));
+  rig.device.StopThread();
+
+  Texts messages = Messages(err.Stop());
+  EXPECT_EQ(Join(SetupMessages(messages, 1)),
+            Join({"ibl: setting up", "ERROR: ibl: error setting up usb context, error:-11 ",
+                  "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
+  EXPECT_EQ(Join(SetupMessages(messages, 2)),
+            Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 2, using",
+                  "ERROR: ibl: error claiming interface 0, error:-6 ",
+                  "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
+  EXPECT_EQ(Join(SetupMessages(messages, 3)),
+            Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 2, using", "ibl: setup succeeded"}));
+
+  std::vector<int64_t> inits = rig.bus.CallTimes("init");
+  ASSERT_EQ(inits.size(), 3u);
+  for (size_t i = 1; i < inits.size(); i++)
+  {
+    EXPECT_GE(inits[i] - inits[i - 1], 9900000);
+    EXPECT_LT(inits[i] - inits[i - 1], 20000000);
+  }
+  EXPECT_EQ(Join(rig.bus.Held()), "");
+  EXPECT_EQ(Join(rig.bus.Misuse()), "");
+}
+
+TEST(IbelightDeviceSlow, ControllerPluggedInAgainIsFoundAtTheNextSetUp)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
+  rig.device.StartThread();
+  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 3; }));
+  rig.bus.Unplug(0);
+  ASSERT_TRUE(WaitForLog("ibl: setting up failed, retrying in 10 seconds"));
+  rig.bus.Plug(0, 9, false);
+  ASSERT_TRUE(WaitForLog("ibl: setup succeeded", 20000000, 2));
+  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 6; }));
+  rig.device.StopThread();
+
+  Texts messages = Messages(err.Stop());
+  auto  failed   = std::find(messages.begin(), messages.end(), "ibl: io operation failed, retry to setup");
+  ASSERT_NE(failed, messages.end()) << Join(messages);
+  // Closing tries to switch the lights off and says why it could not.
+  EXPECT_EQ(Join(Texts(failed, failed + 3)),
+            Join({"ibl: io operation failed, retry to setup", "ERROR: ibl: error storing colors, error:-4 ",
+                  "ibl: closed"}));
+  EXPECT_EQ(Join(SetupMessages(messages, 2)),
+            Join({"ibl: setting up", "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found",
+                  "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
+  EXPECT_EQ(Join(SetupMessages(messages, 3)),
+            Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 9, using", "ibl: setup succeeded"}));
+
+  std::vector<FakeTransfer> transfers = rig.bus.Transfers();
+  EXPECT_EQ(transfers.back().device, "1-9");
+  EXPECT_EQ(Join(rig.bus.Held()), "");
+  EXPECT_EQ(Join(rig.bus.Misuse()), "");
+}

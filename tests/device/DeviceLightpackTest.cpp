@@ -1,0 +1,839 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeUsbBus.h"
+#include "FlagManager.h"
+#include "Util/TimeUtils.h"
+#include "client/Corvane.h"
+#include "device/DeviceLightpack.h"
+#include "grabber/GuiSocket.h"
+#include "server/MainLoop.h"
+#include "support/Capture.h"
+#include "support/Lights.h"
+#include "support/TempDir.h"
+
+namespace
+{
+typedef std::vector<unsigned char> Bytes;
+typedef std::vector<std::string>   Texts;
+
+const int kLights = 100; // 300 bound channels
+
+const char* kFailed = "ERROR: lp: setting up failed, retrying in 10 seconds";
+
+// What standard error has taken so far while a CaptureFd(2) holds it.
+std::string LoggedSoFar()
+{
+  return ReadFile("/proc/self/fd/2");
+}
+
+// Waits until one of the texts has been logged.
+bool WaitForAnyLog(const Texts& texts, int64_t usecs = 10000000)
+{
+  int64_t end = GetTimeMicros() + usecs;
+  for (;;)
+  {
+    std::string log = LoggedSoFar();
+    for (const std::string& text : texts)
+      if (log.find(text) != std::string::npos)
+        return true;
+    if (GetTimeMicros() >= end)
+      return false;
+    USleep(2000);
+  }
+}
+
+// Waits until text has been logged count times.
+bool WaitForLog(const std::string& text, int64_t usecs = 10000000, size_t count = 1)
+{
+  int64_t end = GetTimeMicros() + usecs;
+  for (;;)
+  {
+    std::string log   = LoggedSoFar();
+    size_t      found = 0;
+    for (size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; pos += text.size())
+      found++;
+    if (found >= count)
+      return true;
+    if (GetTimeMicros() >= end)
+      return false;
+    USleep(2000);
+  }
+}
+
+// The log's messages, one a line, without the function tag in front.
+Texts Messages(const std::string& log)
+{
+  Texts messages;
+  size_t start = 0;
+  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+  {
+    std::string line = log.substr(start, end - start);
+    size_t      tag  = line.find(']');
+    size_t      from = tag == std::string::npos ? 0 : std::max<size_t>(32, tag + 1);
+    messages.push_back(from < line.size() ? line.substr(from) : "");
+  }
+  return messages;
+}
+
+// The messages of set-up attempt number attempt (from 1): from "setting up"
+// to its outcome.
+Texts SetupMessages(const Texts& messages, int attempt = 1)
+{
+  Texts result;
+  int   seen = 0;
+  for (const std::string& message : messages)
+  {
+    if (message == "lp: setting up")
+      seen++;
+    if (seen == attempt)
+    {
+      result.push_back(message);
+      if (message == "lp: setup succeeded" || message == kFailed)
+        break;
+    }
+  }
+  return result;
+}
+
+std::string Join(const Texts& texts)
+{
+  std::string joined;
+  for (const std::string& text : texts)
+    joined += "  " + text + "\n";
+  return joined;
+}
+
+Texts Concat(std::initializer_list<Texts> parts)
+{
+  Texts all;
+  for (const Texts& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::string Hex(const Bytes& bytes)
+{
+  std::string text;
+  for (unsigned char byte : bytes)
+  {
+    char hex[4];
+    snprintf(hex, sizeof(hex), "%02x ", byte);
+    text += hex;
+  }
+  return text;
+}
+
+bool IsReport(const FakeTransfer& transfer)
+{
+  return !transfer.data.empty() && transfer.data[0] == 0x01;
+}
+
+// A main loop with 100 RGB lights and one client supplying them, and a
+// Lightpack device whose channels show the lights' colours in order, on a
+// bus of the test's making with (unless told otherwise) one controller at
+// bus 1, address 2 whose serial number is LP01.
+struct Rig
+{
+  explicit Rig(size_t channels = 3, bool controller = true) : gui(&corvane), mainloop(lights, flags, &corvane, gui), device(mainloop, &bus)
+  {
+    for (int i = 0; i < kLights; i++)
+    {
+      char name[4];
+      snprintf(name, sizeof(name), "%03d", i);
+      lights.push_back(MakeRgbLight(name));
+    }
+    client = new CClient;
+    mainloop.AddClient(client);
+
+    device.m_name     = "lp";
+    device.m_interval = 20000;
+    device.m_channels.resize(channels);
+    for (size_t i = 0; i < channels && i < 3 * kLights; i++)
+    {
+      device.m_channels[i].m_light = static_cast<int>(i / 3);
+      device.m_channels[i].m_color = static_cast<int>(i % 3);
+    }
+    if (controller)
+      bus.AddDevice(FakeLightpack(1, 2, "LP01"));
+  }
+  ~Rig()
+  {
+    device.StopThread();
+    mainloop.RemoveClient(client);
+  }
+
+  void SetRgb(int light, float r, float g, float b)
+  {
+    CLock lock(mainloop.m_mutex);
+    float rgb[3] = {r, g, b};
+    client->m_lights[light].SetRgb(rgb, GetTimeMicros());
+  }
+
+  std::vector<FakeTransfer> Reports()
+  {
+    std::vector<FakeTransfer> reports;
+    for (const FakeTransfer& transfer : bus.Transfers())
+      if (IsReport(transfer))
+        reports.push_back(transfer);
+    return reports;
+  }
+
+  // Runs the device thread until count reports have gone out, then stops it.
+  void RunUntilReports(size_t count)
+  {
+    device.StartThread();
+    EXPECT_TRUE(bus.WaitFor([&] { return Reports().size() >= count; })) << "reports: " << Reports().size();
+    device.StopThread();
+  }
+
+  // Runs the device thread until its first set-up has ended, then stops it.
+  void RunOneSetup()
+  {
+    device.StartThread();
+    EXPECT_TRUE(WaitForAnyLog({"lp: setup succeeded", "lp: setting up failed"}));
+    device.StopThread();
+  }
+
+  FakeUsbBus          bus;
+  std::vector<CLight> lights;
+  CFlagManager        flags;
+  CCorvane            corvane;
+  CGuiSocket          gui;
+  CMainLoop           mainloop;
+  CClient*            client;
+  CDeviceLightpack    device;
+};
+
+// The 12-bit value for every bound channel that the light pattern gives.
+unsigned int PatternValue(size_t channel)
+{
+  if (channel >= 3 * kLights)
+    return 0; // unbound
+  const unsigned int first[3] = {0xFFF, 0x800, 0x000};
+  if (channel < 3)
+    return first[channel];
+  return static_cast<unsigned int>((channel * 137 + 5) % 4096);
+}
+
+// Light 0 at 1, 0.5 and 0 (0.5 rounds up to 0x800); the others at values
+// that each scale to a whole 12-bit number.
+void SetPattern(Rig& rig)
+{
+  rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
+  for (int light = 1; light < kLights; light++)
+    rig.SetRgb(light, PatternValue(3 * light) / 4095.0f, PatternValue(3 * light + 1) / 4095.0f,
+               PatternValue(3 * light + 2) / 4095.0f);
+}
+
+int CountEntries(const char* directory)
+{
+  int count = 0;
+  if (DIR* dir = opendir(directory))
+  {
+    while (readdir(dir))
+      count++;
+    closedir(dir);
+  }
+  return count;
+}
+
+// The threads of the process once those that were joined have gone (a
+// joined thread may linger in /proc for a moment, under qemu for longer).
+int SettledThreads()
+{
+  int last   = CountEntries("/proc/self/task");
+  int stable = 0;
+  for (int i = 0; i < 200 && stable < 3; i++)
+  {
+    USleep(10000);
+    int now = CountEntries("/proc/self/task");
+    stable  = now == last ? stable + 1 : 0;
+    last    = now;
+  }
+  return last;
+}
+
+bool WaitForThreads(int count)
+{
+  int64_t end = GetTimeMicros() + 2000000;
+  while (CountEntries("/proc/self/task") != count)
+  {
+    if (GetTimeMicros() >= end)
+      return false;
+    USleep(10000);
+  }
+  return true;
+}
+
+void SetSerial(CDeviceLightpack& device, const char* serial)
+{
+  memset(device.m_serial, 0, sizeof(device.m_serial));
+  strncpy(device.m_serial, serial, sizeof(device.m_serial) - 1);
+}
+} // namespace
+
+TEST(LightpackDevice, SetUpTakesTheControllerFromItsKernelDriverAndClosingGivesItBack)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.RunUntilReports(2);
+
+  Texts calls = rig.bus.Calls();
+  Texts setup = {"init -> 0",
+                 "get_device_list -> 1",
+                 "get_device_descriptor 1-2 -> 0",
+                 "get_bus_number 1-2",
+                 "get_device_address 1-2",
+                 "open 1-2 -> 0",
+                 "get_string_descriptor_ascii 1-2 3 len 256 -> 4",
+                 "close 1-2",
+                 "open 1-2 -> 0",
+                 "detach_kernel_driver 1-2 0 -> 0",
+                 "claim_interface 1-2 0 -> 0",
+                 "control_transfer 1-2 21 09 0200 0000 len 2 timeout 200 -> 2",
+                 "free_device_list unref 1",
+                 "control_transfer 1-2 21 09 0200 0000 len 61 timeout 200 -> 61"};
+  ASSERT_GE(calls.size(), setup.size() + 4);
+  EXPECT_EQ(Join(Texts(calls.begin(), calls.begin() + setup.size())), Join(setup));
+  // Nothing goes to the controller at close.
+  EXPECT_EQ(Join(Texts(calls.end() - 5, calls.end())),
+            Join({"control_transfer 1-2 21 09 0200 0000 len 61 timeout 200 -> 61", "release_interface 1-2 0 -> 0",
+                  "attach_kernel_driver 1-2 0 -> 0", "close 1-2", "exit"}));
+  EXPECT_TRUE(rig.bus.KernelDriverBound(0));
+  EXPECT_EQ(Join(rig.bus.Held()), "");
+  EXPECT_EQ(Join(rig.bus.Misuse()), "");
+
+  EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))),
+            Join({"lp: setting up", "lp: probing Lightpack at bus 1 address 2, serial is LP01",
+                  "lp: Lightpack is initialized, bus 1 device address 2", "lp: setup succeeded"}));
+}
+
+TEST(LightpackDevice, SendsOneSixtyOneByteReportPerUpdateForEveryChannelCount)
+{
+  // Channels past the 30th have no LED; an LED short of channels shows
+  // only the colours it has.
+  for (size_t channels : {0, 3, 4, 30, 31, 61, 300})
+  {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    CaptureFd err(2);
+    Rig rig(channels);
+    SetPattern(rig);
+    rig.RunUntilReports(2);
+
+    Bytes report(61, 0);
+    report[0] = 0x01;
+    for (size_t i = 0; i < std::min<size_t>(channels, 30); i++)
+    {
+      report[1 + 6 * (i / 3) + i % 3] = static_cast<unsigned char>(PatternValue(i) >> 4);
+      report[4 + 6 * (i / 3) + i % 3] = static_cast<unsigned char>(PatternValue(i) & 0x0F);
+    }
+    if (channels >= 3)
+    {
+      Bytes first = {0x01, 0xFF, 0x80, 0x00, 0x0F, 0x00, 0x00};
+      EXPECT_EQ(Hex(Bytes(report.begin(), report.begin() + 7)), Hex(first));
+    }
+    Bytes zeros(61, 0);
+    zeros[0] = 0x01;
+
+    std::vector<FakeTransfer> transfers = rig.bus.Transfers();
+    ASSERT_GE(transfers.size(), 3u);
+    for (const FakeTransfer& t : transfers)
+    {
+      ASSERT_TRUE(t.control);
+      ASSERT_EQ(t.device, "1-2");
+      ASSERT_EQ(t.requesttype, 0x21);
+      ASSERT_EQ(t.request, 0x09);
+      ASSERT_EQ(t.value, 0x0200);
+      ASSERT_EQ(t.index, 0);
+      ASSERT_EQ(t.timeout, 200u);
+      ASSERT_EQ(t.length, static_cast<int>(t.data.size()));
+      ASSERT_EQ(t.result, t.length);
+    }
+    EXPECT_EQ(Hex(transfers[0].data), "05 00 ");
+    // The first update shows each channel's start value (0), then the colours.
+    EXPECT_EQ(Hex(transfers[1].data), Hex(zeros));
+    EXPECT_EQ(Hex(transfers[2].data), Hex(report));
+    for (size_t i = 3; i < transfers.size(); i++)
+      ASSERT_EQ(Hex(transfers[i].data), Hex(report)) << "transfer " << i;
+    EXPECT_EQ(Join(rig.bus.Misuse()), "");
+  }
+}
+
+TEST(LightpackDevice, ScalesToTwelveBitsRoundingHalvesUpAndLightingNegativeValuesFully)
+{
+  struct Case
+  {
+    const char* name;
+    float       rgb[3];
+    int         adjust[3]; // live adjust, 255 = 1
+    Bytes       bytes;     // bytes 1 to 6
+  };
+  const std::vector<Case> cases = {
+    {"1, 0.5 and 0", {1.0f, 0.5f, 0.0f}, {255, 255, 255}, {0xFF, 0x80, 0x00, 0x0F, 0x00, 0x00}},
+    {"2, 1 and -0.5", {1.0f, 1.0f, 0.5f}, {510, 255, -255}, {0xFF, 0xFF, 0xFF, 0x0F, 0x0F, 0x0F}},
+    {"-0.0001 rounds to 0", {1.0f, 1.0f, 0.0001f}, {255, 255, -255}, {0xFF, 0xFF, 0x00, 0x0F, 0x0F, 0x00}},
+    {"0.25, 0.75 and 0.999", {0.25f, 0.75f, 0.999f}, {255, 255, 255}, {0x40, 0xBF, 0xFF, 0x00, 0x0F, 0x0B}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    CaptureFd err(2);
+    Rig rig;
+    rig.SetRgb(0, c.rgb[0], c.rgb[1], c.rgb[2]);
+    int adjust[3] = {c.adjust[0], c.adjust[1], c.adjust[2]};
+    rig.mainloop.SetAdjust(adjust);
+    rig.RunUntilReports(2);
+
+    std::vector<FakeTransfer> reports = rig.Reports();
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(Hex(Bytes(reports[1].data.begin() + 1, reports[1].data.begin() + 7)), Hex(c.bytes));
+  }
+}
+
+TEST(LightpackDevice, ProbesEveryControllerAndTakesItBySerialNumberOrBusAndAddress)
+{
+  const char* kP1 = "lp: probing Lightpack at bus 1 address 2, serial is AAA1";
+  const char* kP2 = "lp: probing Lightpack at bus 1 address 4, serial is BBB2";
+  const char* kP3 = "lp: probing Lightpack at bus 3 address 4. Couldn't get serial.";
+  struct Case
+  {
+    const char* serial;
+    int         bus;
+    int         address;
+    const char* taken; // null: none
+    Texts       messages;
+  };
+  const std::vector<Case> cases = {
+    {"", -1, -1, "1-2", {kP1, "lp: Lightpack is initialized, bus 1 device address 2", kP2, kP3}},
+    {"", 1, -1, "1-2", {kP1, "lp: Lightpack is initialized, bus 1 device address 2", kP2, kP3}},
+    {"", -1, 4, "1-4", {kP1, kP2, "lp: Lightpack is initialized, bus 1 device address 4", kP3}},
+    {"", 3, 4, "3-4", {kP1, kP2, kP3, "lp: Lightpack is initialized, bus 3 device address 4"}},
+    // With a serial number the bus and address play no part.
+    {"BBB2", 3, 4, "1-4", {kP1, kP2, "lp: Lightpack is initialized, bus 1 device address 4", kP3}},
+    {"ZZZ", -1, -1, nullptr, {kP1, kP2, kP3, "ERROR: lp: no Lightpack device with serial number ZZZ found"}},
+    // A serial number that cannot be read matches no filter.
+    {"CCC3", -1, -1, nullptr, {kP1, kP2, kP3, "ERROR: lp: no Lightpack device with serial number CCC3 found"}},
+    {"", 1, 3, nullptr, {kP1, kP2, kP3, "ERROR: lp: no Lightpack device found at bus 1, address 3"}},
+    {"", -1, 9, nullptr, {kP1, kP2, kP3, "ERROR: lp: no Lightpack device found"}},
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(std::string("serial \"") + c.serial + "\" bus " + std::to_string(c.bus) + " address " +
+                 std::to_string(c.address));
+    CaptureFd err(2);
+    Rig rig(3, false);
+    rig.bus.AddDevice(FakeLightpack(1, 2, "AAA1"));
+    rig.bus.AddDevice(FakeIbelight(1, 3)); // another make: not probed
+    rig.bus.AddDevice(FakeLightpack(1, 4, "BBB2", 0x03EB, 0x204F));
+    FakeUsbDevice unreadable = FakeLightpack(3, 4, "CCC3");
+    unreadable.serialresult = LIBUSB_ERROR_PIPE;
+    rig.bus.AddDevice(unreadable);
+    SetSerial(rig.device, c.serial);
+    rig.device.m_bus     = c.bus;
+    rig.device.m_address = c.address;
+    rig.RunOneSetup();
+
+    Texts expected = Concat({{"lp: setting up"}, c.messages, {c.taken ? "lp: setup succeeded" : kFailed}});
+    EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))), Join(expected));
+
+    Texts claims;
+    for (const std::string& call : rig.bus.Calls())
+      if (call.compare(0, 16, "claim_interface ") == 0)
+        claims.push_back(call);
+    EXPECT_EQ(claims, c.taken ? Texts{std::string("claim_interface ") + c.taken + " 0 -> 0"} : Texts{});
+    EXPECT_EQ(Join(rig.bus.Held()), "");
+    EXPECT_EQ(Join(rig.bus.Misuse()), "");
+  }
+}
+
+TEST(LightpackDevice, GetSerialNumberReadsTheSerialStringIntoAZeroFilledBuffer)
+{
+  struct Case
+  {
+    const char* name;
+    std::string serial;
+    uint8_t     index;
+    int         openresult;
+    int         serialresult;
+    size_t      length;
+    int         result;
+    std::string text; // the buffer as a string; "untouched": still all 'x'
+  };
+  const std::vector<Case> cases = {
+    {"readable", "LP01", 3, 0, 0, 256, 4, "LP01"},
+    {"longer than the buffer", std::string(300, 'S'), 3, 0, 0, 256, 255, std::string(255, 'S')},
+    {"small buffer", "ABCDEF", 3, 0, 0, 4, 3, "ABC"},
+    {"no serial string", "LP01", 0, 0, 0, 256, LIBUSB_ERROR_INVALID_PARAM, ""},
+    {"read fails", "LP01", 3, 0, LIBUSB_ERROR_PIPE, 256, LIBUSB_ERROR_PIPE, ""},
+    {"open fails", "LP01", 3, LIBUSB_ERROR_ACCESS, 0, 256, LIBUSB_ERROR_ACCESS, "untouched"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    FakeUsbBus    bus;
+    FakeUsbDevice device   = FakeLightpack(1, 2, c.serial);
+    device.serialindex     = c.index;
+    device.openresult      = c.openresult;
+    device.serialresult    = c.serialresult;
+    bus.AddDevice(device);
+
+    libusb_context* context = nullptr;
+    libusb_device** list    = nullptr;
+    ASSERT_EQ(bus.Init(&context), 0);
+    ASSERT_EQ(bus.GetDeviceList(context, &list), 1);
+    libusb_device_descriptor descriptor;
+    ASSERT_EQ(bus.GetDeviceDescriptor(list[0], &descriptor), 0);
+
+    std::vector<char> buffer(c.length + 1, 'x'); // one guard byte behind it
+    EXPECT_EQ(get_serial_number(list[0], descriptor, buffer.data(), static_cast<unsigned int>(c.length), bus),
+              c.result);
+    if (c.text == "untouched")
+    {
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(c.length + 1, 'x'));
+    }
+    else
+    {
+      EXPECT_EQ(std::string(buffer.data()), c.text);
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end() - 1, '\0'), static_cast<long>(c.length - c.text.size()))
+        << "the rest of the buffer is zeros";
+      EXPECT_EQ(buffer.back(), 'x');
+    }
+
+    bus.FreeDeviceList(list, 1);
+    bus.Exit(context);
+    EXPECT_EQ(Join(bus.Held()), "") << "the device is closed again";
+    EXPECT_EQ(Join(bus.Misuse()), "");
+  }
+}
+
+TEST(LightpackDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
+{
+  const std::string kProbe = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
+  const std::string kNone  = "ERROR: lp: no Lightpack device found";
+  const Texts kSearch = {"init -> 0",
+                         "get_device_list -> 1",
+                         "get_device_descriptor 1-2 -> 0",
+                         "get_bus_number 1-2",
+                         "get_device_address 1-2",
+                         "open 1-2 -> 0",
+                         "get_string_descriptor_ascii 1-2 3 len 256 -> 4",
+                         "close 1-2"};
+
+  struct Case
+  {
+    const char* name;
+    const char* call;
+    int         result;
+    int         skip;
+    bool        kerneldriver; // bound before the set-up
+    Texts       messages;     // between "setting up" and the outcome
+    Texts       calls;
+  };
+  const std::vector<Case> cases = {
+    {"context", "init", LIBUSB_ERROR_IO, 0, true, {"ERROR: lp: error setting up usb context, error:-1 "},
+     {"init -> -1"}},
+    {"device list", "get_device_list", LIBUSB_ERROR_NO_MEM, 0, true, {kNone},
+     {"init -> 0", "get_device_list -> -11", "exit"}},
+    {"descriptor",
+     "get_device_descriptor",
+     LIBUSB_ERROR_NOT_FOUND,
+     0,
+     true,
+     {"ERROR: lp: error getting device descriptor for device 0, error -5 ", kNone},
+     {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> -5", "free_device_list unref 1", "exit"}},
+    {"open",
+     "open",
+     LIBUSB_ERROR_ACCESS,
+     1, // the probe opens it first
+     true,
+     {kProbe, "ERROR: lp: error opening device, error -3 "},
+     Concat({kSearch, {"open 1-2 -> -3", "free_device_list unref 1", "exit"}})},
+    // No kernel driver holds the interface: detaching fails.
+    {"detach",
+     "",
+     0,
+     0,
+     false,
+     {kProbe, "ERROR: lp: error detaching interface 0, error:-5 "},
+     Concat({kSearch,
+             {"open 1-2 -> 0", "detach_kernel_driver 1-2 0 -> -5", "close 1-2", "free_device_list unref 1", "exit"}})},
+    // The interface goes back to the kernel driver, so the next set-up can
+    // detach it again.
+    {"claim",
+     "claim_interface",
+     LIBUSB_ERROR_BUSY,
+     0,
+     true,
+     {kProbe, "ERROR: lp: error claiming interface 0, error:-6 "},
+     Concat({kSearch,
+             {"open 1-2 -> 0", "detach_kernel_driver 1-2 0 -> 0", "claim_interface 1-2 0 -> -6",
+              "attach_kernel_driver 1-2 0 -> 0", "close 1-2", "free_device_list unref 1", "exit"}})},
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    CaptureFd err(2);
+    Rig rig;
+    rig.bus.Plug(0, 2, c.kerneldriver);
+    if (*c.call)
+      rig.bus.Fail(c.call, c.result, 1, c.skip);
+    rig.device.StartThread();
+    EXPECT_TRUE(WaitForLog(kFailed));
+    // Closed before the thread says so: nothing may be held while it waits.
+    EXPECT_EQ(Join(rig.bus.Held()), "");
+    rig.device.StopThread();
+
+    Texts expected = Concat({{"lp: setting up"}, c.messages, {kFailed}});
+    std::string log = err.Stop();
+    EXPECT_EQ(Join(SetupMessages(Messages(log))), Join(expected));
+    // Logged from the set-up itself, with the function's name in front.
+    std::string tag = "[CDeviceLightpack::SetupDevice]";
+    tag.resize(32, ' ');
+    EXPECT_NE(log.find(tag + c.messages.back() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(Join(rig.bus.Calls()), Join(c.calls));
+    EXPECT_EQ(rig.bus.KernelDriverBound(0), c.kerneldriver);
+    EXPECT_EQ(Join(rig.bus.Misuse()), "");
+  }
+}
+
+TEST(LightpackDevice, RefusedSmoothingSwitchDoesNotFailTheSetUp)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.bus.Fail("control_transfer 05", LIBUSB_ERROR_PIPE);
+  rig.RunUntilReports(2);
+  EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))),
+            Join({"lp: setting up", "lp: probing Lightpack at bus 1 address 2, serial is LP01",
+                  "lp: Lightpack is initialized, bus 1 device address 2", "lp: setup succeeded"}));
+}
+
+TEST(LightpackDevice, ReportIsTriedThreeTimesBeforeTheUpdateFails)
+{
+  struct Case
+  {
+    int  failures;
+    int  result; // of each failed attempt
+    bool resetup;
+  };
+  const std::vector<Case> cases = {
+    {1, 30, false},                   // a short report
+    {2, LIBUSB_ERROR_TIMEOUT, false}, // goes through at the third attempt
+    {3, LIBUSB_ERROR_PIPE, true},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.failures) + " failed attempts");
+    CaptureFd err(2);
+    Rig rig;
+    rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
+    rig.device.m_interval = 300000;
+    rig.device.StartThread();
+    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().size() >= 2; }));
+    size_t before = rig.Reports().size();
+    rig.bus.Fail("control_transfer 01", c.result, c.failures);
+    if (c.resetup)
+    {
+      ASSERT_TRUE(WaitForLog("lp: setup succeeded", 10000000, 2));
+    }
+    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().size() >= before + c.failures + 2; }));
+    rig.device.StopThread();
+
+    std::vector<FakeTransfer> reports = rig.Reports();
+    for (int i = 0; i < c.failures; i++)
+      EXPECT_EQ(reports[before + i].result, c.result) << "attempt " << i + 1;
+    EXPECT_EQ(reports[before + c.failures].result, 61);
+    for (size_t i = before; i < before + c.failures + 1; i++)
+      EXPECT_EQ(Hex(reports[i].data), Hex(reports[before - 1].data)) << "the same report each time";
+
+    std::string log = err.Stop();
+    EXPECT_EQ(log.find("lp: io operation failed, retry to setup") != std::string::npos, c.resetup) << log;
+    Texts calls = rig.bus.Calls();
+    if (c.resetup)
+    {
+      // The last attempt still waits for the interval before the update fails.
+      std::vector<int64_t> releases = rig.bus.CallTimes("release_interface");
+      ASSERT_GE(releases.size(), 1u);
+      EXPECT_GE(releases[0] - reports[before + 2].time, 250000);
+      auto release = std::find(calls.begin(), calls.end(), "release_interface 1-2 0 -> 0");
+      ASSERT_NE(release, calls.end());
+      EXPECT_EQ(Join(Texts(release, release + 5)), Join({"release_interface 1-2 0 -> 0",
+                                                          "attach_kernel_driver 1-2 0 -> 0", "close 1-2", "exit",
+                                                          "init -> 0"}));
+    }
+    else
+    {
+      EXPECT_EQ(rig.bus.CountCalls("init"), 1u);
+    }
+    EXPECT_EQ(Join(rig.bus.Held()), "");
+    EXPECT_EQ(Join(rig.bus.Misuse()), "");
+  }
+}
+
+TEST(LightpackDevice, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot)
+{
+  struct Case
+  {
+    bool    allowsync;
+    int64_t interval;
+  };
+  for (const Case& c : {Case{true, 3000000}, Case{false, 800000}})
+  {
+    SCOPED_TRACE(c.allowsync ? "allowsync on" : "allowsync off");
+    CaptureFd err(2);
+    Rig rig;
+    rig.device.m_interval  = c.interval;
+    rig.device.m_allowsync = c.allowsync;
+    rig.device.StartThread();
+    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().size() >= 1; }));
+    rig.device.Sync();
+    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().size() >= 2; }));
+    std::vector<FakeTransfer> reports = rig.Reports();
+    int64_t gap = reports[1].time - reports[0].time;
+    if (c.allowsync)
+    {
+      EXPECT_LT(gap, 2000000);
+      rig.device.AsyncStopThread();
+      rig.device.Sync();
+      rig.device.StopThread();
+    }
+    else
+    {
+      EXPECT_GE(gap, c.interval - 50000);
+      // The timer knows no stop flag: a stop waits for the interval's end.
+      int64_t start = GetTimeMicros();
+      rig.device.StopThread();
+      EXPECT_GE(GetTimeMicros() - start, c.interval / 2);
+    }
+  }
+}
+
+TEST(LightpackDevice, DebugTurnsOnLibusbLoggingAndPrintsNothing)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.device.m_debug = true;
+  CaptureFd out(1);
+  rig.RunUntilReports(2);
+  EXPECT_EQ(out.Stop(), "");
+  Texts calls = rig.bus.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1], "set_debug 3");
+}
+
+TEST(LightpackOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen)
+{
+  struct Case
+  {
+    const char* serial;
+    int         bus;
+    int         address;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+    {"", -1, -1, "ERROR: lp: no Lightpack device found"},
+    {"", 1, 4, "ERROR: lp: no Lightpack device found at bus 1, address 4"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.message);
+    std::vector<CLight> lights = {MakeRgbLight("001")};
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui(&corvane);
+    CMainLoop           mainloop(lights, flags, &corvane, gui);
+    CDeviceLightpack    device(mainloop); // the real libusb-1.0
+    device.m_name     = "lp";
+    device.m_interval = 20000;
+    device.m_bus      = c.bus;
+    device.m_address  = c.address;
+    SetSerial(device, c.serial);
+    device.m_channels.resize(3);
+
+    // Sanitizers start a helper thread with the first thread: have it now.
+    std::thread([] {}).join();
+    CaptureFd err(2);
+    int fds     = CountEntries("/proc/self/fd");
+    int threads = SettledThreads();
+    device.StartThread();
+    ASSERT_TRUE(WaitForLog("lp: setting up failed, retrying in 10 seconds"));
+    // Only the device thread itself is left, waiting for the next try.
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+    EXPECT_TRUE(WaitForThreads(threads + 1)) << CountEntries("/proc/self/task") << " threads, not " << threads + 1;
+    device.StopThread();
+
+    EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))), Join({"lp: setting up", c.message, kFailed}));
+  }
+}
+
+TEST(LightpackDeviceSlow, FailedSetUpIsTriedAgainTenSecondsLater)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.bus.Fail("init", LIBUSB_ERROR_NO_MEM);
+  rig.bus.Fail("claim_interface", LIBUSB_ERROR_BUSY);
+  rig.device.StartThread();
+  ASSERT_TRUE(WaitForLog("lp: setup succeeded", 40000000));
+  rig.device.StopThread();
+
+  const char* kProbe = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
+  Texts messages = Messages(err.Stop());
+  EXPECT_EQ(Join(SetupMessages(messages, 1)),
+            Join({"lp: setting up", "ERROR: lp: error setting up usb context, error:-11 ", kFailed}));
+  EXPECT_EQ(Join(SetupMessages(messages, 2)),
+            Join({"lp: setting up", kProbe, "ERROR: lp: error claiming interface 0, error:-6 ", kFailed}));
+  EXPECT_EQ(Join(SetupMessages(messages, 3)),
+            Join({"lp: setting up", kProbe, "lp: Lightpack is initialized, bus 1 device address 2",
+                  "lp: setup succeeded"}));
+
+  std::vector<int64_t> inits = rig.bus.CallTimes("init");
+  ASSERT_EQ(inits.size(), 3u);
+  for (size_t i = 1; i < inits.size(); i++)
+  {
+    EXPECT_GE(inits[i] - inits[i - 1], 9900000);
+    EXPECT_LT(inits[i] - inits[i - 1], 20000000);
+  }
+  EXPECT_EQ(Join(rig.bus.Held()), "");
+  EXPECT_EQ(Join(rig.bus.Misuse()), "");
+}
+
+TEST(LightpackDeviceSlow, ControllerPluggedInAgainIsFoundAtTheNextSetUp)
+{
+  CaptureFd err(2);
+  Rig rig;
+  rig.device.StartThread();
+  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().size() >= 2; }));
+  rig.bus.Unplug(0);
+  ASSERT_TRUE(WaitForLog(kFailed));
+  rig.bus.Plug(0, 9, true);
+  ASSERT_TRUE(WaitForLog("lp: setup succeeded", 20000000, 2));
+  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().back().device == "1-9"; }));
+  rig.device.StopThread();
+
+  Texts messages = Messages(err.Stop());
+  auto  failed   = std::find(messages.begin(), messages.end(), "lp: io operation failed, retry to setup");
+  ASSERT_NE(failed, messages.end()) << Join(messages);
+  EXPECT_EQ(Join(Texts(failed, failed + 2)), Join({"lp: io operation failed, retry to setup", "lp: closed"}));
+  EXPECT_EQ(Join(SetupMessages(messages, 2)), Join({"lp: setting up", "ERROR: lp: no Lightpack device found", kFailed}));
+  EXPECT_EQ(Join(SetupMessages(messages, 3)),
+            Join({"lp: setting up", "lp: probing Lightpack at bus 1 address 9, serial is LP01",
+                  "lp: Lightpack is initialized, bus 1 device address 9", "lp: setup succeeded"}));
+
+  // The gone controller's reports were tried three times.
+  size_t gone = 0;
+  for (const FakeTransfer& report : rig.Reports())
+    if (report.result == LIBUSB_ERROR_NO_DEVICE)
+      gone++;
+  EXPECT_EQ(gone, 3u);
+  EXPECT_EQ(Join(rig.bus.Held()), "");
+  EXPECT_EQ(Join(rig.bus.Misuse()), "");
+}
