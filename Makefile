@@ -20,8 +20,10 @@ build: deps
 	$(CMAKE) -S . -B build $(CONFIG)
 	$(CMAKE) --build build -j$(JOBS)
 
+# The light server in the foreground; its pipe device prints the channel
+# values in the terminal. Stop it with Ctrl-C.
 run: build
-	./build/corvane
+	./build/corvane -m 0 -c examples/corvane.conf
 
 test: build
 	cd build && $(CTEST)

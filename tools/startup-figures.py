@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Start-up to listening, SIGTERM to exit, and peak resident memory of the
+daemon in server mode with 4 "popen" devices and 100 lights (medians)."""
+import os, signal, socket, statistics, subprocess, sys, tempfile, time
+
+binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
+runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+
+def config(port):
+    lines = ["[global]", "interface 127.0.0.1", "port %d" % port]
+    for d in range(4):
+        lines += ["[device]", "name dev%d" % d, "type popen", "output cat > /dev/null",
+                  "channels 75", "interval 20000"]
+    for name, rgb in (("red", "FF0000"), ("green", "00FF00"), ("blue", "0000FF")):
+        lines += ["[color]", "name " + name, "rgb " + rgb]
+    for l in range(100):
+        device, first = divmod(l * 3, 75)
+        lines += ["[light]", "name %03d" % l, "position left"]
+        lines += ["color %s dev%d %d" % (c, device, first + k + 1) for k, c in enumerate(("red", "green", "blue"))]
+    return "\n".join(lines) + "\n"
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
+
+starts, stops, peaks = [], [], []
+with tempfile.TemporaryDirectory() as home:
+    for _ in range(runs):
+        port = free_port()
+        path = os.path.join(home, "corvane.conf")
+        open(path, "w").write(config(port))
+        begin = time.monotonic()
+        proc = subprocess.Popen([binary, "-m", "0", "-c", path], env=dict(os.environ, HOME=home),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close(); break
+            except OSError:
+                time.sleep(0.001)
+        starts.append(time.monotonic() - begin)
+        time.sleep(0.5)
+        status = open("/proc/%d/status" % proc.pid).read()
+        peaks.append(int([l for l in status.splitlines() if l.startswith("VmHWM")][0].split()[1]))
+        begin = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+        stops.append(time.monotonic() - begin)
+
+print("start-up to listening: median %.1f ms (%d runs)" % (statistics.median(starts) * 1000, runs))
+print("SIGTERM to exit:       median %.1f ms" % (statistics.median(stops) * 1000))
+print("peak resident memory:  median %d KiB" % statistics.median(peaks))
