@@ -21,20 +21,11 @@
 #include "device/DeviceRs232.h"
 #include "grabber/GuiSocket.h"
 #include "server/MainLoop.h"
+#include "tests/support/Lights.h"
 
 namespace
 {
 const int kChannels = 300;
-
-CColor MakeColor(const char* name, float r, float g, float b)
-{
-  CColor color;
-  color.m_name   = name;
-  color.m_rgb[0] = r;
-  color.m_rgb[1] = g;
-  color.m_rgb[2] = b;
-  return color;
-}
 
 // 100 RGB lights, one client supplying them all with smoothing on.
 struct Server

@@ -12,20 +12,11 @@
 #include "device/DeviceLightpack.h"
 #include "grabber/GuiSocket.h"
 #include "server/MainLoop.h"
+#include "tests/support/Lights.h"
 #include "tests/device/FakeUsbBus.h"
 
 namespace
 {
-CColor MakeColor(const char* name, float r, float g, float b)
-{
-  CColor color;
-  color.m_name   = name;
-  color.m_rgb[0] = r;
-  color.m_rgb[1] = g;
-  color.m_rgb[2] = b;
-  return color;
-}
-
 // 100 RGB lights and one client that sets them all.
 struct Server
 {

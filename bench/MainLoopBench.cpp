@@ -12,19 +12,10 @@
 #include "client/Corvane.h"
 #include "grabber/GuiSocket.h"
 #include "server/MainLoop.h"
+#include "tests/support/Lights.h"
 
 namespace
 {
-CColor MakeColor(const char* name, float r, float g, float b)
-{
-  CColor color;
-  color.m_name   = name;
-  color.m_rgb[0] = r;
-  color.m_rgb[1] = g;
-  color.m_rgb[2] = b;
-  return color;
-}
-
 // 100 RGB lights named 000 to 099: 300 channels.
 struct Server
 {

@@ -16,89 +16,14 @@
 #include "server/MainLoop.h"
 #include "support/Capture.h"
 #include "support/Lights.h"
+#include "support/LogLines.h"
 #include "support/TempDir.h"
 
 namespace
 {
 typedef std::vector<unsigned char> Bytes;
-typedef std::vector<std::string>   Texts;
 
 const int kLights = 100; // 300 bound channels
-
-// What standard error has taken so far while a CaptureFd(2) holds it.
-std::string LoggedSoFar()
-{
-  return ReadFile("/proc/self/fd/2");
-}
-
-// Waits until one of the texts has been logged.
-bool WaitForAnyLog(const Texts& texts, int64_t usecs = 10000000)
-{
-  int64_t end = GetTimeMicros() + usecs;
-  for (;;)
-  {
-    std::string log = LoggedSoFar();
-    for (const std::string& text : texts)
-      if (log.find(text) != std::string::npos)
-        return true;
-    if (GetTimeMicros() >= end)
-      return false;
-    USleep(2000);
-  }
-}
-
-// Waits until text has been logged count times.
-bool WaitForLog(const std::string& text, int64_t usecs = 10000000, size_t count = 1)
-{
-  int64_t end = GetTimeMicros() + usecs;
-  for (;;)
-  {
-    std::string log = LoggedSoFar();
-    size_t      found = 0;
-    for (size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; pos += text.size())
-      found++;
-    if (found >= count)
-      return true;
-    if (GetTimeMicros() >= end)
-      return false;
-    USleep(2000);
-  }
-}
-
-// The log's messages, one a line, without the function tag in front.
-Texts Messages(const std::string& log)
-{
-  Texts messages;
-  size_t start = 0;
-  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
-  {
-    std::string line = log.substr(start, end - start);
-    size_t      tag  = line.find(']');
-    size_t      from = tag == std::string::npos ? 0 : std::max<size_t>(32, tag + 1);
-    messages.push_back(from < line.size() ? line.substr(from) : "");
-  }
-  return messages;
-}
-
-// The messages of set-up attempt number attempt (from 1): from "setting up"
-// to its outcome.
-Texts SetupMessages(const Texts& messages, int attempt = 1)
-{
-  Texts result;
-  int   seen = 0;
-  for (const std::string& message : messages)
-  {
-    if (message == "ibl: setting up")
-      seen++;
-    if (seen == attempt)
-    {
-      result.push_back(message);
-      if (message == "ibl: setup succeeded" || message == "ERROR: ibl: setting up failed, retrying in 10 seconds")
-        break;
-    }
-  }
-  return result;
-}
 
 // A log line as the function named writes it.
 std::string Tagged(const std::string& function, const std::string& message)
@@ -428,7 +353,7 @@ TEST(IbelightDevice, TakesTheFirstControllerThatPassesTheBusAndAddressFilters)
     Texts expected = {"ibl: setting up"};
     expected.insert(expected.end(), c.found.begin(), c.found.end());
     expected.push_back(c.opened ? "ibl: setup succeeded" : "ERROR: ibl: setting up failed, retrying in 10 seconds");
-    EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))), Join(expected));
+    EXPECT_EQ(Join(SetupMessages("ibl", Messages(err.Stop()))), Join(expected));
 
     Texts opens;
     for (const std::string& call : rig.bus.Calls())
@@ -535,7 +460,7 @@ TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
     expected.insert(expected.end(), c.messages.begin(), c.messages.end());
     expected.push_back(kFailed);
     std::string log = err.Stop();
-    EXPECT_EQ(Join(SetupMessages(Messages(log))), Join(expected));
+    EXPECT_EQ(Join(SetupMessages("ibl", Messages(log))), Join(expected));
     EXPECT_NE(log.find(Tagged(c.function, c.messages.back())), std::string::npos) << log;
     EXPECT_EQ(Join(rig.bus.Calls()), Join(c.calls));
     EXPECT_EQ(Join(rig.bus.Misuse()), "");
@@ -549,7 +474,7 @@ TEST(IbelightDevice, UnreadableDescriptorOfOneDeviceSkipsOnlyThatDevice)
   rig.bus.AddDevice(FakeIbelight(1, 3));
   rig.bus.Fail("get_device_descriptor", LIBUSB_ERROR_IO);
   rig.RunOneSetup();
-  EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))),
+  EXPECT_EQ(Join(SetupMessages("ibl", Messages(err.Stop()))),
             Join({"ibl: setting up", "ERROR: ibl: error getting device descriptor for device 0, error -1 ",
                   "ibl found iBeLight on bus 1 address 3, using", "ibl: setup succeeded"}));
 }
@@ -573,7 +498,7 @@ TEST(IbelightDevice, FailedUpdateClosesAndSetsUpAgainASecondAfterTheLastSetUp)
   EXPECT_EQ(Join(Texts(failed, failed + 5)),
             Join({"ERROR: ibl: error storing colors, error:-4 ", "ibl: io operation failed, retry to setup",
                   "ERROR: ibl: error storing colors, error:-4 ", "ibl: closed", "ibl: setting up"}));
-  EXPECT_EQ(Join(SetupMessages(messages, 2)),
+  EXPECT_EQ(Join(SetupMessages("ibl", messages, 2)),
             Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 2, using", "ibl: setup succeeded"}));
 
   // A fresh context and a fresh search for the second set-up.
@@ -735,7 +660,7 @@ TEST(IbelightOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen)
     EXPECT_TRUE(WaitForThreads(threads + 1)) << CountEntries("/proc/self/task") << " threads, not " << threads + 1;
     device.StopThread();
 
-    EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))),
+    EXPECT_EQ(Join(SetupMessages("ibl", Messages(err.Stop()))),
               Join({"ibl: setting up", c.message, "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
   }
 }
@@ -751,14 +676,14 @@ TEST(IbelightDeviceSlow, FailedSetUpIsTriedAgainTenSecondsLater)
   rig.device.StopThread();
 
   Texts messages = Messages(err.Stop());
-  EXPECT_EQ(Join(SetupMessages(messages, 1)),
+  EXPECT_EQ(Join(SetupMessages("ibl", messages, 1)),
             Join({"ibl: setting up", "ERROR: ibl: error setting up usb context, error:-11 ",
                   "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
-  EXPECT_EQ(Join(SetupMessages(messages, 2)),
+  EXPECT_EQ(Join(SetupMessages("ibl", messages, 2)),
             Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 2, using",
                   "ERROR: ibl: error claiming interface 0, error:-6 ",
                   "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
-  EXPECT_EQ(Join(SetupMessages(messages, 3)),
+  EXPECT_EQ(Join(SetupMessages("ibl", messages, 3)),
             Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 2, using", "ibl: setup succeeded"}));
 
   std::vector<int64_t> inits = rig.bus.CallTimes("init");
@@ -793,10 +718,10 @@ TEST(IbelightDeviceSlow, ControllerPluggedInAgainIsFoundAtTheNextSetUp)
   EXPECT_EQ(Join(Texts(failed, failed + 3)),
             Join({"ibl: io operation failed, retry to setup", "ERROR: ibl: error storing colors, error:-4 ",
                   "ibl: closed"}));
-  EXPECT_EQ(Join(SetupMessages(messages, 2)),
+  EXPECT_EQ(Join(SetupMessages("ibl", messages, 2)),
             Join({"ibl: setting up", "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found",
                   "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
-  EXPECT_EQ(Join(SetupMessages(messages, 3)),
+  EXPECT_EQ(Join(SetupMessages("ibl", messages, 3)),
             Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 9, using", "ibl: setup succeeded"}));
 
   std::vector<FakeTransfer> transfers = rig.bus.Transfers();

@@ -17,91 +17,16 @@
 #include "server/MainLoop.h"
 #include "support/Capture.h"
 #include "support/Lights.h"
+#include "support/LogLines.h"
 #include "support/TempDir.h"
 
 namespace
 {
 typedef std::vector<unsigned char> Bytes;
-typedef std::vector<std::string>   Texts;
 
 const int kLights = 100; // 300 bound channels
 
 const char* kFailed = "ERROR: lp: setting up failed, retrying in 10 seconds";
-
-// What standard error has taken so far while a CaptureFd(2) holds it.
-std::string LoggedSoFar()
-{
-  return ReadFile("/proc/self/fd/2");
-}
-
-// Waits until one of the texts has been logged.
-bool WaitForAnyLog(const Texts& texts, int64_t usecs = 10000000)
-{
-  int64_t end = GetTimeMicros() + usecs;
-  for (;;)
-  {
-    std::string log = LoggedSoFar();
-    for (const std::string& text : texts)
-      if (log.find(text) != std::string::npos)
-        return true;
-    if (GetTimeMicros() >= end)
-      return false;
-    USleep(2000);
-  }
-}
-
-// Waits until text has been logged count times.
-bool WaitForLog(const std::string& text, int64_t usecs = 10000000, size_t count = 1)
-{
-  int64_t end = GetTimeMicros() + usecs;
-  for (;;)
-  {
-    std::string log   = LoggedSoFar();
-    size_t      found = 0;
-    for (size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; pos += text.size())
-      found++;
-    if (found >= count)
-      return true;
-    if (GetTimeMicros() >= end)
-      return false;
-    USleep(2000);
-  }
-}
-
-// The log's messages, one a line, without the function tag in front.
-Texts Messages(const std::string& log)
-{
-  Texts messages;
-  size_t start = 0;
-  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
-  {
-    std::string line = log.substr(start, end - start);
-    size_t      tag  = line.find(']');
-    size_t      from = tag == std::string::npos ? 0 : std::max<size_t>(32, tag + 1);
-    messages.push_back(from < line.size() ? line.substr(from) : "");
-  }
-  return messages;
-}
-
-// The messages of set-up attempt number attempt (from 1): from "setting up"
-// to its outcome.
-Texts SetupMessages(const Texts& messages, int attempt = 1)
-{
-  Texts result;
-  int   seen = 0;
-  for (const std::string& message : messages)
-  {
-    if (message == "lp: setting up")
-      seen++;
-    if (seen == attempt)
-    {
-      result.push_back(message);
-      if (message == "lp: setup succeeded" || message == kFailed)
-        break;
-    }
-  }
-  return result;
-}
 
 std::string Join(const Texts& texts)
 {
@@ -311,7 +236,7 @@ TEST(LightpackDevice, SetUpTakesTheControllerFromItsKernelDriverAndClosingGivesI
   EXPECT_EQ(Join(rig.bus.Held()), "");
   EXPECT_EQ(Join(rig.bus.Misuse()), "");
 
-  EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))),
+  EXPECT_EQ(Join(SetupMessages("lp", Messages(err.Stop()))),
             Join({"lp: setting up", "lp: probing Lightpack at bus 1 address 2, serial is LP01",
                   "lp: Lightpack is initialized, bus 1 device address 2", "lp: setup succeeded"}));
 }
@@ -443,7 +368,7 @@ TEST(LightpackDevice, ProbesEveryControllerAndTakesItBySerialNumberOrBusAndAddre
     rig.RunOneSetup();
 
     Texts expected = Concat({{"lp: setting up"}, c.messages, {c.taken ? "lp: setup succeeded" : kFailed}});
-    EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))), Join(expected));
+    EXPECT_EQ(Join(SetupMessages("lp", Messages(err.Stop()))), Join(expected));
 
     Texts claims;
     for (const std::string& call : rig.bus.Calls())
@@ -595,7 +520,7 @@ TEST(LightpackDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
 
     Texts expected = Concat({{"lp: setting up"}, c.messages, {kFailed}});
     std::string log = err.Stop();
-    EXPECT_EQ(Join(SetupMessages(Messages(log))), Join(expected));
+    EXPECT_EQ(Join(SetupMessages("lp", Messages(log))), Join(expected));
     // Logged from the set-up itself, with the function's name in front.
     std::string tag = "[CDeviceLightpack::SetupDevice]";
     tag.resize(32, ' ');
@@ -612,7 +537,7 @@ TEST(LightpackDevice, RefusedSmoothingSwitchDoesNotFailTheSetUp)
   Rig rig;
   rig.bus.Fail("control_transfer 05", LIBUSB_ERROR_PIPE);
   rig.RunUntilReports(2);
-  EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))),
+  EXPECT_EQ(Join(SetupMessages("lp", Messages(err.Stop()))),
             Join({"lp: setting up", "lp: probing Lightpack at bus 1 address 2, serial is LP01",
                   "lp: Lightpack is initialized, bus 1 device address 2", "lp: setup succeeded"}));
 }
@@ -771,7 +696,7 @@ TEST(LightpackOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen)
     EXPECT_TRUE(WaitForThreads(threads + 1)) << CountEntries("/proc/self/task") << " threads, not " << threads + 1;
     device.StopThread();
 
-    EXPECT_EQ(Join(SetupMessages(Messages(err.Stop()))), Join({"lp: setting up", c.message, kFailed}));
+    EXPECT_EQ(Join(SetupMessages("lp", Messages(err.Stop()))), Join({"lp: setting up", c.message, kFailed}));
   }
 }
 
@@ -787,11 +712,11 @@ TEST(LightpackDeviceSlow, FailedSetUpIsTriedAgainTenSecondsLater)
 
   const char* kProbe = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
   Texts messages = Messages(err.Stop());
-  EXPECT_EQ(Join(SetupMessages(messages, 1)),
+  EXPECT_EQ(Join(SetupMessages("lp", messages, 1)),
             Join({"lp: setting up", "ERROR: lp: error setting up usb context, error:-11 ", kFailed}));
-  EXPECT_EQ(Join(SetupMessages(messages, 2)),
+  EXPECT_EQ(Join(SetupMessages("lp", messages, 2)),
             Join({"lp: setting up", kProbe, "ERROR: lp: error claiming interface 0, error:-6 ", kFailed}));
-  EXPECT_EQ(Join(SetupMessages(messages, 3)),
+  EXPECT_EQ(Join(SetupMessages("lp", messages, 3)),
             Join({"lp: setting up", kProbe, "lp: Lightpack is initialized, bus 1 device address 2",
                   "lp: setup succeeded"}));
 
@@ -823,8 +748,8 @@ TEST(LightpackDeviceSlow, ControllerPluggedInAgainIsFoundAtTheNextSetUp)
   auto  failed   = std::find(messages.begin(), messages.end(), "lp: io operation failed, retry to setup");
   ASSERT_NE(failed, messages.end()) << Join(messages);
   EXPECT_EQ(Join(Texts(failed, failed + 2)), Join({"lp: io operation failed, retry to setup", "lp: closed"}));
-  EXPECT_EQ(Join(SetupMessages(messages, 2)), Join({"lp: setting up", "ERROR: lp: no Lightpack device found", kFailed}));
-  EXPECT_EQ(Join(SetupMessages(messages, 3)),
+  EXPECT_EQ(Join(SetupMessages("lp", messages, 2)), Join({"lp: setting up", "ERROR: lp: no Lightpack device found", kFailed}));
+  EXPECT_EQ(Join(SetupMessages("lp", messages, 3)),
             Join({"lp: setting up", "lp: probing Lightpack at bus 1 address 9, serial is LP01",
                   "lp: Lightpack is initialized, bus 1 device address 9", "lp: setup succeeded"}));
 
