@@ -8,6 +8,7 @@
 #include "FlagManager.h"
 #include "Util/Daemonize.h"
 #include "Util/Log.h"
+#include "Util/Misc.h"
 #include "client/Corvane.h"
 #include "grabber/GuiSocket.h"
 #include "server/Device.h"
@@ -17,8 +18,6 @@ namespace
 {
 // The signal that ended the run, for the log line ordinary code writes.
 volatile sig_atomic_t g_signal = 0;
-
-const char* kStatusFile = "/tmp/corvane.info";
 
 // How many processes named corvane run, this one included; 999 when the
 // check cannot be made.
@@ -90,7 +89,7 @@ int main(int argc, char** argv)
     exit(1);
   }
 
-  remove(kStatusFile);
+  remove(InfoPath());
 
   try
   {
@@ -179,7 +178,7 @@ int main(int argc, char** argv)
       mainloop.Cleanup();
   }
 
-  remove(kStatusFile);
+  remove(InfoPath());
   delete corvane;
   LogInfo("Exiting Corvane...");
   return 0;

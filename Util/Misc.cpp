@@ -14,7 +14,6 @@
 namespace
 {
 const char* const kWhiteSpace = " \t\n\r\v\f";
-const char* const kInfoPath   = "/tmp/corvane.info";
 const size_t      kInfoMax    = 255;
 
 // The locale's decimal point, read once. An empty decimal-point string would
@@ -123,7 +122,7 @@ void writeInfo(const char* text)
 {
   size_t length = text ? strnlen(text, kInfoMax) : 0;
 
-  int fd = open(kInfoPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open(InfoPath(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd == -1)
     return;
   size_t done = 0;
@@ -168,4 +167,23 @@ int file_scanf_line(const char* path, const char* format, ...)
   int fields = vsscanf(line, format, args);
   va_end(args);
   return fields < 0 ? 0 : fields; // an empty line converts nothing; -1 means the file could not be opened
+}
+
+namespace
+{
+std::string& InfoPathText()
+{
+  static std::string path = "/tmp/corvane.info";
+  return path;
+}
+} // namespace
+
+const char* InfoPath()
+{
+  return InfoPathText().c_str();
+}
+
+void SetInfoPath(const std::string& path)
+{
+  InfoPathText() = path;
 }

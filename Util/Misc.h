@@ -30,6 +30,11 @@ void ConvertFloatLocale(std::string& text);
 // be read or does not start with one. Values of 2^31 and more come back negative.
 int hexFromFile(const char* path);
 
+// The status file, "/tmp/corvane.info". Tests give each process a file of
+// its own; SetInfoPath must come before any other thread runs.
+const char* InfoPath();
+void        SetInfoPath(const std::string& path);
+
 // Replaces the status file "/tmp/corvane.info" with the first 255 characters
 // of text, without a line end. Failures are silent. Main thread only.
 void writeInfo(const char* text);

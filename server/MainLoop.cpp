@@ -617,7 +617,7 @@ void CMainLoop::Process()
 
   m_guisocket.Close();
   m_guisocket.StopThread();
-  remove("/tmp/corvane.info");
+  remove(InfoPath());
 }
 
 void CMainLoop::ServeTurn()

@@ -278,6 +278,8 @@ TEST(FileScanfLine, ScansTheFirstLineAndCountsTheFields)
 class WriteInfo : public ::testing::Test
 {
   protected:
+    // The program's own path: every other test has a file of its own.
+    void SetUp() override { SetInfoPath(kInfoPath); }
     void TearDown() override { unlink(kInfoPath); }
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "FlagManager.h"
+#include "Util/Misc.h"
 #include "Util/TimeUtils.h"
 #include "client/Corvane.h"
 #include "device/DevicePopen.h"
@@ -25,7 +26,6 @@
 
 namespace
 {
-const char* kInfo = "/tmp/corvane.info";
 
 int LocalPort(int fd)
 {
@@ -348,12 +348,12 @@ TEST_F(LightServer, StatusFileFollowsConnectAndDisconnect)
 {
   Start();
   auto peer = Connect();
-  EXPECT_EQ(ReadFile(kInfo), "0 fps @ 0x0 @ Mode_01|127.0.0.1:" + std::to_string(LocalPort(peer->Fd())));
+  EXPECT_EQ(ReadFile(InfoPath()), "0 fps @ 0x0 @ Mode_01|127.0.0.1:" + std::to_string(LocalPort(peer->Fd())));
   peer->Close();
   ASSERT_TRUE(WaitForClientCount(0));
-  EXPECT_EQ(ReadFile(kInfo), "0 fps @ 0x0 @ Mode_0");
+  EXPECT_EQ(ReadFile(InfoPath()), "0 fps @ 0x0 @ Mode_0");
   Stop();
-  EXPECT_FALSE(FileExists(kInfo)) << "the main loop removes the status file when it ends";
+  EXPECT_FALSE(FileExists(InfoPath())) << "the main loop removes the status file when it ends";
 }
 
 TEST_F(LightServer, SeveralLinesOfOneReadAreHandledInOrder)
