@@ -122,38 +122,6 @@ CDevice::CDevice(CMainLoop& mainloop)
 {
 }
 
-void CDevice::SetThreadPriority()
-{
-  sched_param param = {};
-  param.sched_priority = m_threadpriority;
-  int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (result == 0)
-    LogInfo("%s: successfully set thread priority to %i", m_name.c_str(), m_threadpriority);
-  else
-    LogError("%s: error setting thread priority to %i: %s", m_name.c_str(), m_threadpriority, strerror(result));
-}
-
-// Sets the device up until it works; false when a stop request ends the
-// tries. setupstart is when the last attempt began.
-bool CDevice::SetupLoop(int64_t& setupstart)
-{
-  for (;;)
-  {
-    LogInfo("%s: setting up", m_name.c_str());
-    setupstart = GetTimeMicros();
-    if (SetupDevice())
-    {
-      LogInfo("%s: setup succeeded", m_name.c_str());
-      return true;
-    }
-    CloseDevice();
-    LogError("%s: setting up failed, retrying in 10 seconds", m_name.c_str());
-    USleep(10000000, &m_stop);
-    if (m_stop)
-      return false;
-  }
-}
-
 void CDevice::Process()
 {
   if (m_output.empty())
@@ -162,22 +130,46 @@ void CDevice::Process()
     LogInfo("%s: starting with output \"%s\"", m_name.c_str(), m_output.c_str());
 
   if (m_setpriority)
-    SetThreadPriority();
+  {
+    sched_param param = {};
+    param.sched_priority = m_threadpriority;
+    int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (result == 0)
+      LogInfo("%s: successfully set thread priority to %i", m_name.c_str(), m_threadpriority);
+    else
+      LogError("%s: error setting thread priority to %i: %s", m_name.c_str(), m_threadpriority, strerror(result));
+  }
 
   while (!m_stop)
   {
+    // Set up until it works; a stop request ends the tries.
     int64_t setupstart;
-    if (SetupLoop(setupstart))
+    bool    setup;
+    for (;;)
     {
-      while (!m_stop)
+      LogInfo("%s: setting up", m_name.c_str());
+      setupstart = GetTimeMicros();
+      setup      = SetupDevice();
+      if (setup)
       {
-        if (!WriteOutput())
-        {
-          LogInfo("%s: io operation failed, retry to setup", m_name.c_str());
-          // Set-ups follow each other at most once a second.
-          USleep(setupstart + 1000000 - GetTimeMicros());
-          break;
-        }
+        LogInfo("%s: setup succeeded", m_name.c_str());
+        break;
+      }
+      CloseDevice();
+      LogError("%s: setting up failed, retrying in 10 seconds", m_name.c_str());
+      USleep(10000000, &m_stop);
+      if (m_stop)
+        break;
+    }
+
+    while (setup && !m_stop)
+    {
+      if (!WriteOutput())
+      {
+        LogInfo("%s: io operation failed, retry to setup", m_name.c_str());
+        // Set-ups follow each other at most once a second.
+        USleep(setupstart + 1000000 - GetTimeMicros());
+        break;
       }
     }
     CloseDevice();

@@ -73,9 +73,6 @@ class CDevice : public CThread
     std::vector<CChannel> m_channels;
 
   protected:
-    void SetThreadPriority();
-    bool SetupLoop(int64_t& setupstart);
-
     CMainLoop& m_mainloop;
 };
 

@@ -229,6 +229,9 @@ TEST_F(DeviceThread, WritesUntilStoppedThenClosesTheDevice)
   EXPECT_TRUE(Has(log, "dev: setup succeeded")) << log;
   EXPECT_TRUE(Has(log, "dev: closed")) << log;
   EXPECT_TRUE(Has(log, "dev: stopped")) << log;
+  // Every line of the thread carries the thread body's tag.
+  for (const char* text : {"dev: setting up", "dev: setup succeeded", "dev: closed", "dev: stopped"})
+    EXPECT_TRUE(Has(log, std::string("[CDevice::Process]") + std::string(14, ' ') + text)) << text << "\n" << log;
   EXPECT_EQ(m_device.m_closes, 1);
   EXPECT_EQ(m_device.Setups().size(), 1u);
 }
