@@ -74,6 +74,9 @@ class Binary : public ::testing::Test
 {
   protected:
     std::string Env() const { return "HOME=" + m_home.Path(); }
+    // The program leaves its devices and clients to the end of the process
+    // on purpose; a leak check of a sanitizer build would count them.
+    std::vector<std::string> Environment() const { return {Env(), "ASAN_OPTIONS=detect_leaks=0"}; }
     std::string Log() const { return ReadFile(m_home.File(".corvane/corvane.log")); }
     std::string WriteConfig(const std::string& text)
     {
@@ -109,7 +112,7 @@ class Binary : public ::testing::Test
 
     ChildResult Run(const std::vector<std::string>& args, int timeoutms = 30000)
     {
-      return RunProgram(Command(args), timeoutms, {Env()});
+      return RunProgram(Command(args), timeoutms, Environment());
     }
 
     TempDir m_home;
@@ -159,7 +162,7 @@ TEST_F(Binary, SecondInstanceIsRefused)
     GTEST_SKIP() << "under qemu the process is named qemu-mipsel, which pidof corvane does not find";
   int port = UnusedLoopbackPort();
   std::string config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
-  BackgroundProgram first(Command({"-m", "0", "-c", config}), {Env()});
+  BackgroundProgram first(Command({"-m", "0", "-c", config}), Environment());
   ASSERT_TRUE(WaitListening(port)) << first.Err();
 
   ChildResult second = Run({"-m", "0", "-c", config});
@@ -177,7 +180,7 @@ TEST_F(Binary, StopSignalsEndInOrderWithExitCodeZero)
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     int port = UnusedLoopbackPort();
     std::string config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
-    BackgroundProgram daemon(Command({"-m", "0", "-c", config}), {Env()});
+    BackgroundProgram daemon(Command({"-m", "0", "-c", config}), Environment());
     ASSERT_TRUE(WaitListening(port)) << daemon.Err();
     ASSERT_TRUE(daemon.Signal(sig));
     ChildResult result = daemon.Wait(20000);
@@ -208,7 +211,7 @@ TEST_F(Binary, SerialDeviceSendsItsZeroFrameOnTheWayOut)
   std::string device = "[device]\nname dev\ntype momo\noutput " + pty.SlavePath() +
                        "\nrate 115200\nchannels 3\ninterval 20000\n";
   std::string config = WriteConfig(Config(port, device));
-  BackgroundProgram daemon(Command({"-m", "0", "-c", config}), {Env()});
+  BackgroundProgram daemon(Command({"-m", "0", "-c", config}), Environment());
   ASSERT_TRUE(WaitListening(port)) << daemon.Err();
 
   LoopbackPeer client;
@@ -259,7 +262,7 @@ TEST_F(Binary, StopSignalBeforeTheMainLoopEndsWithExitCodeZero)
   int port = UnusedLoopbackPort();
   std::string fifo = m_dir.File("corvane.conf");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  BackgroundProgram daemon(Command({"-m", "0", "-c", fifo}), {Env()});
+  BackgroundProgram daemon(Command({"-m", "0", "-c", fifo}), Environment());
   ASSERT_TRUE(WaitFor([&] { return Has(daemon.Err(), "Opening " + fifo); })) << daemon.Err();
   daemon.Signal(SIGTERM);
 
