@@ -259,6 +259,10 @@ TEST_F(Binary, ForkReturnsAtOnceWhileTheDaemonServes)
 // place: a SIGTERM then ends the program in order without serving a turn.
 TEST_F(Binary, StopSignalBeforeTheMainLoopEndsWithExitCodeZero)
 {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer defers the signal while the program waits for the pipe, so the moment of "
+                  "delivery is the sanitizer's, not the program's";
+#endif
   int port = UnusedLoopbackPort();
   std::string fifo = m_dir.File("corvane.conf");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -275,8 +279,11 @@ TEST_F(Binary, StopSignalBeforeTheMainLoopEndsWithExitCodeZero)
       size_t first = err.find("Opening " + fifo);
       return load == 0 || (first != std::string::npos && err.find("Opening " + fifo, first + 1) != std::string::npos);
     })) << daemon.Err();
-    int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    // Never block for ever: a reader that does not come fails the test.
+    int fd = -1;
+    ASSERT_TRUE(WaitFor([&] { return fd >= 0 || (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+      << daemon.Err();
+    fcntl(fd, F_SETFL, 0);
     ASSERT_EQ(write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
     close(fd);
   }
