@@ -250,11 +250,8 @@ TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
 {
   Rig rig(3, kLtbl);
   CaptureFd err(2);
-  // Taken before the request is sent: the device's wait cannot have begun yet.
-  int64_t asked = GetTimeMicros();
-  rig.Start();
-  ASSERT_EQ(Hex(rig.Read(OpenRequest(3).size())), Hex(OpenRequest(3)));
-
+  // The noise runs from before the request, so that it is there however
+  // late this thread gets to run on a loaded machine.
   std::atomic<bool> quiet(false);
   std::thread noise([&] {
     int64_t end = GetTimeMicros() + 8000000;
@@ -264,6 +261,10 @@ TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
       USleep(1000);
     }
   });
+  // Taken before the request is sent: the device's wait cannot have begun yet.
+  int64_t asked = GetTimeMicros();
+  rig.Start();
+  ASSERT_EQ(Hex(rig.Read(OpenRequest(3).size())), Hex(OpenRequest(3)));
   bool failed = WaitForLog("bytes but no 55 AA within a second\n", 6000000);
   int64_t held = GetTimeMicros() - asked;
   quiet = true;
