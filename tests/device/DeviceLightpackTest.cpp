@@ -18,6 +18,7 @@
 #include "support/Capture.h"
 #include "support/Lights.h"
 #include "support/LogLines.h"
+#include "support/Threads.h"
 #include "support/TempDir.h"
 
 namespace
@@ -158,45 +159,6 @@ void SetPattern(Rig& rig)
                PatternValue(3 * light + 2) / 4095.0f);
 }
 
-int CountEntries(const char* directory)
-{
-  int count = 0;
-  if (DIR* dir = opendir(directory))
-  {
-    while (readdir(dir))
-      count++;
-    closedir(dir);
-  }
-  return count;
-}
-
-// The threads of the process once those that were joined have gone (a
-// joined thread may linger in /proc for a moment, under qemu for longer).
-int SettledThreads()
-{
-  int last   = CountEntries("/proc/self/task");
-  int stable = 0;
-  for (int i = 0; i < 200 && stable < 3; i++)
-  {
-    USleep(10000);
-    int now = CountEntries("/proc/self/task");
-    stable  = now == last ? stable + 1 : 0;
-    last    = now;
-  }
-  return last;
-}
-
-bool WaitForThreads(int count)
-{
-  int64_t end = GetTimeMicros() + 2000000;
-  while (CountEntries("/proc/self/task") != count)
-  {
-    if (GetTimeMicros() >= end)
-      return false;
-    USleep(10000);
-  }
-  return true;
-}
 
 void SetSerial(CDeviceLightpack& device, const char* serial)
 {
