@@ -6,6 +6,7 @@
 
 #include "device/DeviceAmbioder.h"
 #include "support/Capture.h"
+#include "support/Interval.h"
 
 #include "SerialFixture.h"
 
@@ -106,12 +107,12 @@ TEST(DeviceAmbioder, CloseAfterAFailedOpenReportsTheClosedPort)
 TEST(DeviceAmbioder, UpdatesFollowTheInterval)
 {
   Rig rig(3, kAmbioder);
-  rig.m_device.m_interval = 50000;
+  rig.m_device.m_interval = kTestInterval;
   rig.Start();
   ASSERT_EQ(rig.ReadFrames(2, 8).size(), 2u);
   int64_t start = GetTimeMicros();
-  ASSERT_EQ(rig.ReadFrames(4, 8).size(), 4u);
-  EXPECT_GE(GetTimeMicros() - start, 180000) << "four updates take four intervals";
+  ASSERT_EQ(rig.ReadFrames(kIntervalFrames, 8).size(), size_t(kIntervalFrames));
+  EXPECT_GE(GetTimeMicros() - start, kIntervalFramesMinimum) << "updates follow the interval";
 }
 
 TEST(DeviceAmbioderSlow, UnpluggedControllerIsSetUpAgainWhenItReturns)

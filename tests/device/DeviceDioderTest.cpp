@@ -6,6 +6,7 @@
 
 #include "device/DeviceDioder.h"
 #include "support/Capture.h"
+#include "support/Interval.h"
 
 #include "SerialFixture.h"
 
@@ -61,13 +62,13 @@ TEST(DeviceDioder, DeviceWithoutChannelsSendsOnlyTheOpenAndCloseBytes)
 TEST(DeviceDioder, UpdatesFollowTheInterval)
 {
   Rig rig(3, kDioder);
-  rig.m_device.m_interval = 50000;
+  rig.m_device.m_interval = kTestInterval;
   rig.Start();
   ASSERT_EQ(rig.Read(1).size(), 1u);
   ASSERT_EQ(rig.ReadFrames(1, 9).size(), 1u);
   int64_t start = GetTimeMicros();
-  ASSERT_EQ(rig.ReadFrames(4, 9).size(), 4u);
-  EXPECT_GE(GetTimeMicros() - start, 180000) << "four updates take four intervals";
+  ASSERT_EQ(rig.ReadFrames(kIntervalFrames, 9).size(), size_t(kIntervalFrames));
+  EXPECT_GE(GetTimeMicros() - start, kIntervalFramesMinimum) << "updates follow the interval";
 }
 
 TEST(DeviceDioderSlow, UnpluggedControllerIsSetUpAgainWhenItReturns)

@@ -9,6 +9,7 @@
 
 #include "device/DeviceLTBL.h"
 #include "support/Capture.h"
+#include "support/Interval.h"
 
 #include "SerialFixture.h"
 
@@ -221,13 +222,13 @@ TEST(DeviceLtbl, ChannelCountIsTakenModulo256)
 TEST(DeviceLtbl, UpdatesFollowTheInterval)
 {
   Rig rig(1, kLtbl);
-  rig.m_device.m_interval = 50000;
+  rig.m_device.m_interval = kTestInterval;
   rig.Start();
   Handshake(rig.m_pty, 1, Reply({}, 0, {0}));
   ASSERT_EQ(rig.ReadFrames(1, 6).size(), 1u);
   int64_t start = GetTimeMicros();
-  ASSERT_EQ(rig.ReadFrames(4, 6).size(), 4u);
-  EXPECT_GE(GetTimeMicros() - start, 180000) << "four updates take four intervals";
+  ASSERT_EQ(rig.ReadFrames(kIntervalFrames, 6).size(), size_t(kIntervalFrames));
+  EXPECT_GE(GetTimeMicros() - start, kIntervalFramesMinimum) << "updates follow the interval";
 }
 
 TEST(DeviceLtblSlow, ControllerThatNeverAnswersFailsTheSetUp)

@@ -8,6 +8,7 @@
 
 #include "device/DeviceRs232.h"
 #include "support/Capture.h"
+#include "support/Interval.h"
 #include "support/Child.h"
 #include "SerialFixture.h"
 
@@ -147,13 +148,13 @@ TEST(DeviceRs232, ChannelCountInThePrefixIsTakenModulo256)
 TEST(DeviceRs232, UpdatesFollowTheInterval)
 {
   Rig rig(3, kAtmo);
-  rig.m_device.m_interval = 50000;
+  rig.m_device.m_interval = kTestInterval;
   rig.Start();
   ASSERT_EQ(rig.ReadFrames(3, 7).size(), 3u);
   int64_t start = GetTimeMicros();
-  ASSERT_EQ(rig.ReadFrames(4, 7).size(), 4u);
+  ASSERT_EQ(rig.ReadFrames(kIntervalFrames, 7).size(), size_t(kIntervalFrames));
   int64_t elapsed = GetTimeMicros() - start;
-  EXPECT_GE(elapsed, 180000) << "four updates take four intervals";
+  EXPECT_GE(elapsed, kIntervalFramesMinimum) << "updates follow the interval";
   EXPECT_LE(elapsed, 10000000);
 }
 
