@@ -75,6 +75,7 @@ std::string CCorvane::NoSuchLight(int light) const
 
 bool CCorvane::CheckLightExists(int light, bool seterror)
 {
+  CLock lock(m_mutex);
   if (light < static_cast<int>(m_lights.size()))
     return true;
   if (seterror)
@@ -84,6 +85,7 @@ bool CCorvane::CheckLightExists(int light, bool seterror)
 
 const char* CCorvane::GetLightName(int light)
 {
+  CLock lock(m_mutex);
   if (light < 0 || light >= static_cast<int>(m_lights.size()))
   {
     m_error = NoSuchLight(light);
@@ -94,6 +96,7 @@ const char* CCorvane::GetLightName(int light)
 
 bool CCorvane::SetOption(int light, const char* option)
 {
+  CLock lock(m_mutex);
   if (!option)
     option = "";
   if (!CheckLightExists(light, true))
@@ -123,6 +126,7 @@ bool CCorvane::SetOption(int light, const char* option)
 
 bool CCorvane::GetOption(int light, const char* option, const char** value)
 {
+  CLock lock(m_mutex);
   if (light < 0 || light >= static_cast<int>(m_lights.size()))
   {
     m_error = NoSuchLight(light);
@@ -142,6 +146,7 @@ bool CCorvane::GetOption(int light, const char* option, const char** value)
 
 void CCorvane::SetColorSequence(int sequence)
 {
+  CLock lock(m_mutex);
   if (sequence >= 0 && sequence <= 5)
     LogInfo("Set colorsequence to %s", kSequenceNames[sequence]);
   for (CLightOption& light : m_lights)
@@ -150,6 +155,7 @@ void CCorvane::SetColorSequence(int sequence)
 
 bool CCorvane::InitLocal(std::vector<CLight>& lights, CMainLoop& mainloop)
 {
+  CLock lock(m_mutex);
   m_mainloop = &mainloop;
   m_lights.clear();
   for (const CLight& light : lights)
@@ -172,6 +178,7 @@ bool CCorvane::InitLocal(std::vector<CLight>& lights, CMainLoop& mainloop)
 
 bool CCorvane::SetAdjust(bool, int* adjust)
 {
+  CLock lock(m_mutex);
   if (m_local)
   {
     m_mainloop->SetAdjust(adjust);
@@ -183,6 +190,7 @@ bool CCorvane::SetAdjust(bool, int* adjust)
 
 bool CCorvane::WriteDataToSocket(std::string text)
 {
+  CLock lock(m_mutex);
   CTcpData data;
   data.SetData(text, false);
   if (m_socket.Write(data) != SOCKET_OK)

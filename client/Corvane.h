@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Util/MessageQueue.h"
+#include "Util/Mutex.h"
 #include "Util/TcpSocket.h"
 #include "client/CorvaneOptions.h"
 
@@ -14,9 +15,10 @@ class CLight;
 class CMainLoop;
 
 // The capture client engine: turns picture pixels into light colours and
-// delivers them to a light server, keeping one option set per light. It has
-// no lock: the main thread and the control-socket thread must not call into
-// one engine at the same time.
+// delivers them to a light server, keeping one option set per light. The
+// main thread and the control-socket thread both call in; m_mutex keeps
+// their calls apart. It is taken before the main-loop lock and never while
+// holding it, so the two cannot deadlock.
 class CCorvane
 {
   public:
@@ -73,6 +75,7 @@ class CCorvane
     std::string               m_error; // why the last operation returned false
     CMessageQueue             m_messagequeue;
     int                       m_usectimeout;
+    CMutex                    m_mutex; // held by every public call that reads or changes the engine
 
   private:
     std::string NoSuchLight(int light) const;

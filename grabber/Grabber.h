@@ -1,0 +1,55 @@
+#ifndef CORVANE_GRABBER_GRABBER_H
+#define CORVANE_GRABBER_GRABBER_H
+
+#include "Util/AtomicFlag.h"
+#include "Util/Mutex.h"
+#include "Util/Thread.h"
+#include "Util/Timer.h"
+
+class CClient;
+class CCorvane;
+class CGuiSocket;
+
+// The settings of one grabber run. The main thread runs the grab loop; the
+// control-socket thread changes the settings at any time, so each is a value
+// the loop picks up at its next use.
+class CGrabber : public CThread
+{
+  public:
+    static constexpr double kMaxIntervalSeconds = 9.2e12; // microseconds fit in 63 bits
+
+    CGrabber(CGuiSocket& guisocket, CCorvane* corvane, CClient* localclient, CAtomicFlag& stopflag, bool unused);
+    ~CGrabber();
+
+    // Prepares the timer and logs the settings.
+    bool   Setup();
+
+    // The interval in seconds and the timer's period with it; any thread.
+    void   SetInterval(double seconds);
+    double GetInterval();
+
+    CAtomicFlag  m_stoprequest;
+    double       m_interval; // seconds; 64 bits tear on 32-bit targets, so only through the two calls above
+    CTimer       m_timer;
+    CAtomicInt   m_3dmode;  // 1 normal, 2 top and bottom, 3 side by side
+    CAtomicInt   m_cluster; // neighbouring lights that share one colour
+    CAtomicInt   m_delay;   // frame delay in frames
+    int          m_vscandepth;
+    int          m_hscandepth;
+    int          m_lightcount;
+    bool         m_grabinfo;
+    bool         m_debug;
+    bool         m_picturedump;
+    CAtomicFlag  m_blackbarh;
+    CAtomicFlag  m_blackbarv;
+    bool         m_liveadjust;
+    CCorvane*    m_corvane;
+    CClient*     m_localclient;
+    CAtomicFlag& m_stopflag;
+    CGuiSocket*  m_guisocket;
+
+  private:
+    CMutex       m_intervallock;
+};
+
+#endif
