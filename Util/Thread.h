@@ -14,7 +14,7 @@ class CThread
 {
   public:
     CThread();
-    ~CThread();
+    virtual ~CThread();
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
 
