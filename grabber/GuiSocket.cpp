@@ -264,8 +264,9 @@ void CGuiSocket::HandleMessage(const char* message)
       if (w1 == kModes[mode])
       {
         m_mode = mode;
-        if (mode == 2)
-          USleep(1000000, &m_stop);
+        // The grabber needs a moment to start; a stop cuts the pause short.
+        for (int slice = 0; mode == 2 && slice < 10 && !m_stop; slice++)
+          USleep(100000);
       }
     }
     if (w1 == "stop")

@@ -4,18 +4,23 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "Util/TimeUtils.h"
 #include "support/Child.h"
+#include "support/LogLines.h"
 #include "support/Loopback.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
+#include "support/UnixPeer.h"
 
 namespace
 {
@@ -292,4 +297,488 @@ TEST_F(Binary, StopSignalBeforeTheMainLoopEndsWithExitCodeZero)
   EXPECT_TRUE(Has(result.err, "caught SIGTERM")) << result.err;
   EXPECT_FALSE(Has(result.err, "Start Corvane Server")) << result.err;
   EXPECT_TRUE(Has(result.err, "Exiting Corvane...")) << result.err;
+}
+
+// ---- the control socket of the receiver's user interface ----
+
+namespace
+{
+// Both paths are fixed in the program.
+const char kControlPath[] = "/tmp/corvane.sock";
+const char kStatusPath[]  = "/tmp/corvane.info";
+
+// Logged and harmless: once it shows in the log, every message sent before it
+// has been handled.
+const char kMarker[]     = "mode 6";
+const char kMarkerLine[] = "Received message: Set mode to 6";
+
+// The messages of a log file, one a line, without the time and the tag.
+Texts LogMessages(const std::string& log)
+{
+  Texts messages;
+  size_t start = 0;
+  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+  {
+    std::string line = log.substr(start, end - start);
+    size_t      from = line.find(']');
+    from             = from == std::string::npos ? 0 : line.find_first_not_of(' ', from + 1);
+    messages.push_back(from == std::string::npos ? "" : line.substr(from));
+  }
+  return messages;
+}
+
+size_t Count(const Texts& texts, const std::string& text)
+{
+  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+// The last complete line of text, without its line feed.
+std::string LastLine(const std::string& text)
+{
+  size_t end = text.rfind('\n');
+  if (end == std::string::npos)
+    return "";
+  size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  start        = start == std::string::npos || start == end ? 0 : start + 1;
+  return text.substr(start, end - start);
+}
+
+bool IsSocket(const char* path)
+{
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A socket file as a killed daemon leaves it behind: bound, closed, never removed.
+bool LeaveStaleSocket(const char* path)
+{
+  sockaddr_un address;
+  memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0)
+    return false;
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
+}
+
+// A directory where the control socket belongs; gone at the end of the
+// scope even when the test fails, so later runs can bind again.
+class ControlPathBlocked
+{
+  public:
+    explicit ControlPathBlocked(bool withfile)
+    {
+      unlink(kControlPath); // a socket file left by an earlier run
+      m_made = mkdir(kControlPath, 0700) == 0 && (!withfile || WriteFile(Inner(), "mine\n"));
+    }
+    ~ControlPathBlocked()
+    {
+      unlink(Inner().c_str());
+      rmdir(kControlPath);
+    }
+    ControlPathBlocked(const ControlPathBlocked&) = delete;
+    ControlPathBlocked& operator=(const ControlPathBlocked&) = delete;
+
+    bool Made() const { return m_made; }
+    static std::string Inner() { return std::string(kControlPath) + "/in-the-way"; }
+
+  private:
+    bool m_made;
+};
+
+// A fresh start in dir and home: what an earlier daemon of the same test
+// logged or wrote must not be taken for this one's.
+std::string PrepareDaemon(const TempDir& dir, const TempDir& home, int port, const std::string& output)
+{
+  remove(home.File(".corvane/corvane.log").c_str());
+  remove(output.c_str());
+  std::string path = dir.File("corvane.conf");
+  WriteFile(path, Config(port, PipeDevice("cat > " + output)));
+  return path;
+}
+
+// The daemon as light server ("-m 0") whose pipe device writes its lines to a
+// file, driven through its control socket.
+class ControlledDaemon
+{
+  public:
+    ControlledDaemon(const std::vector<std::string>& env, const TempDir& dir, const TempDir& home)
+      : m_log(home.File(".corvane/corvane.log")), m_port(UnusedLoopbackPort()), m_output(dir.File("output")),
+        m_program(Command({"-m", "0", "-c", PrepareDaemon(dir, home, m_port, m_output)}), env)
+    {
+    }
+
+    int                Port() const { return m_port; }
+    BackgroundProgram& Program() { return m_program; }
+    std::string        Err() const { return m_program.Err(); }
+    Texts              Messages() const { return LogMessages(ReadFile(m_log)); }
+    bool               Send(const std::string& message) const { return SendControl(kControlPath, message); }
+
+    // Waits until the start-up is over (the control socket, the device and
+    // the server have said so) and one message has been handled: from then
+    // on only messages make the program log.
+    bool WaitReady()
+    {
+      const std::string lines[] = {"Starting socket @  /tmp/corvane.sock", "dev: setup succeeded",
+                                   "Opening listening socket on 127.0.0.1:" + std::to_string(m_port)};
+      for (const std::string& line : lines)
+        if (!WaitFor([&] { return Count(Messages(), line) > 0; }))
+          return false;
+      return WaitMarker();
+    }
+
+    // Sends the marker and waits until it has been handled.
+    bool WaitMarker()
+    {
+      size_t before = Count(Messages(), kMarkerLine);
+      return Send(kMarker) && WaitFor([&] { return Count(Messages(), kMarkerLine) > before; });
+    }
+
+    // What the program logs for message: sent alone on a connection of its
+    // own, the marker behind it.
+    Texts Reaction(const std::string& message)
+    {
+      size_t before = Count(Messages(), kMarkerLine);
+      if (!Send(message))
+        return {"(could not send)"};
+      if (!WaitMarker())
+        return {"(the marker was never logged)"};
+      Texts  reaction;
+      size_t seen = 0;
+      for (const std::string& line : Messages())
+      {
+        if (line == kMarkerLine)
+          seen++;
+        else if (seen == before)
+          reaction.push_back(line);
+      }
+      return reaction;
+    }
+
+    // The device's line after everything handled so far: the line being
+    // written now may hold older values, so wait for two more behind it.
+    std::string FreshOutput()
+    {
+      size_t      from = ReadFile(m_output).size();
+      std::string more;
+      WaitFor([&] {
+        more = ReadFile(m_output).substr(from);
+        return std::count(more.begin(), more.end(), '\n') >= 3;
+      });
+      return LastLine(more);
+    }
+
+    // Waits until the device's last line is line.
+    bool WaitOutput(const std::string& line)
+    {
+      return WaitFor([&] { return LastLine(ReadFile(m_output)) == line; });
+    }
+    std::string Output() const { return LastLine(ReadFile(m_output)); }
+
+  private:
+    std::string       m_log;
+    int               m_port;
+    std::string       m_output;
+    BackgroundProgram m_program;
+};
+
+std::string Padded(const std::string& text, size_t size)
+{
+  return text + std::string(size - text.size(), ' ');
+}
+} // namespace
+
+TEST_F(Binary, ControlMessagesAreLoggedAndHandedOn)
+{
+  ControlledDaemon daemon(Environment(), m_dir, m_home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+
+  struct Case
+  {
+    std::string message;
+    Texts       logged; // between this message and the marker behind it
+  };
+  const std::vector<Case> cases = {
+    {"hello", {}},
+    {"close", {}},
+    {"close 0", {}},
+    {"hello nonsense 1", {}},
+    {"mode 7", {"Received message: Set mode to 7"}},
+    {"mode", {"Received message: Set mode to "}},
+    {" \t mode\t\t7  \n", {"Received message: Set mode to 7"}},
+    {" \t\n", {}},
+    // One write is one message, whatever it holds after the first words.
+    {"mode 7\nnonsense 1\n", {"Received message: Set mode to 7"}},
+    {std::string("mode 7\0nonsense 1", 17), {"Received message: Set mode to 7"}},
+    {std::string("\0nonsense 1", 11), {}},
+    // Light options for every light: a good one silently, a bad one not.
+    {"gamma 2.2", {"Received message: Set gamma to 2.2"}},
+    {"speed 50", {"Received message: Set speed to 50"}},
+    {"threshold 10", {"Received message: Set threshold to 10"}},
+    {"gamma abc", {"Received message: Set gamma to abc", "Unknown Message"}},
+    {"gamma", {"Received message: Set gamma to ", "Unknown Message"}},
+    {"threshold x1", {"Received message: Set threshold to x1", "Unknown Message"}},
+    {"nonsense 1", {"Received message: Set nonsense to 1", "Unknown Message"}},
+    {"Gamma 2.2", {"Received message: Set Gamma to 2.2", "Unknown Message"}},
+    {"\x01\xff\xfe 1", {"Received message: Set \x01\xff\xfe to 1", "Unknown Message"}},
+    {"color_sequence 0", {"Received message: Set color_sequence to 0", "Set colorsequence to RGB"}},
+    {"color_sequence 1", {"Received message: Set color_sequence to 1", "Set colorsequence to BGR"}},
+    {"color_sequence 2", {"Received message: Set color_sequence to 2", "Set colorsequence to GBR"}},
+    {"color_sequence 3", {"Received message: Set color_sequence to 3", "Set colorsequence to GRB"}},
+    {"color_sequence 4", {"Received message: Set color_sequence to 4", "Set colorsequence to BRG"}},
+    {"color_sequence 5", {"Received message: Set color_sequence to 5", "Set colorsequence to RBG"}},
+    {"color_sequence abc", {"Received message: Set color_sequence to abc", "Set colorsequence to RGB"}},
+    {"color_sequence 6", {"Received message: Set color_sequence to 6"}},
+    {"color_sequence -1", {"Received message: Set color_sequence to -1"}},
+    {"color_sequence 4294967297", {"Received message: Set color_sequence to 4294967297"}},
+    {"color_sequence", {"Received message: Set color_sequence to "}},
+    // Settings of the effects and of a grabber: no grabber runs, so none of
+    // them reaches the light options.
+    {"static_color ffcc00", {"Received message: Set static_color to ffcc00"}},
+    {"static_color xyz", {"Received message: Set static_color to xyz"}},
+    {"moodlamp_brightness 10", {"Received message: Set moodlamp_brightness to 10"}},
+    {"interval 0.04", {"Received message: Set interval to 0.04"}},
+    {"blackbar_h yes", {"Received message: Set blackbar_h to yes"}},
+    {"3dmode 1", {"Received message: Set 3dmode to 1"}},
+    {"adjust 1 2", {"Received message: Set adjust to 1"}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(testing::PrintToString(c.message));
+    EXPECT_EQ(daemon.Reaction(c.message), c.logged);
+  }
+}
+
+TEST_F(Binary, ControlMessagesLongerThanABufferAreHandledInPieces)
+{
+  ControlledDaemon daemon(Environment(), m_dir, m_home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+
+  struct Case
+  {
+    const char* what;
+    std::string message; // one write
+    Texts       logged;
+  };
+  const std::vector<Case> cases = {
+    {"exactly one buffer", Padded("mode 7", 1023), {"Received message: Set mode to 7"}},
+    {"a second piece behind a full buffer",
+     Padded("mode 7", 1023) + "mode 8",
+     {"Received message: Set mode to 7", "Received message: Set mode to 8"}},
+    {"a word cut at the end of the buffer",
+     Padded("mode 7", 1022) + "mode 8",
+     {"Received message: Set mode to 7", "Received message: Set ode to 8", "Unknown Message"}},
+    {"a piece of blanks only",
+     Padded(Padded("mode 7", 1023), 2046) + "mode 8",
+     {"Received message: Set mode to 7", "Received message: Set mode to 8"}},
+    {"many pieces",
+     Padded("gamma 2.2", 1023) + Padded("mode 7", 1023) + Padded("nonsense 1", 1023) + "mode 8",
+     {"Received message: Set gamma to 2.2", "Received message: Set mode to 7", "Received message: Set nonsense to 1",
+      "Unknown Message", "Received message: Set mode to 8"}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(daemon.Reaction(c.message), c.logged);
+  }
+}
+
+TEST_F(Binary, AdjustFromTheControlSocketShowsInTheDeviceOutput)
+{
+  ControlledDaemon daemon(Environment(), m_dir, m_home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+  LoopbackPeer client;
+  ASSERT_TRUE(client.Connect(daemon.Port()));
+  ASSERT_TRUE(client.Send("set light 001 rgb 1 1 1\n"));
+  ASSERT_TRUE(daemon.WaitOutput("1.000000 1.000000 1.000000 ")) << daemon.Output();
+
+  struct Case
+  {
+    const char* message;
+    const char* output; // the device's line once the message has been handled
+  };
+  const std::vector<Case> cases = {
+    {"adjust 255 51 0", "1.000000 0.200000 0.000000 "},
+    {"adjust 0 255", "1.000000 0.200000 0.000000 "}, // too few values: unchanged
+    {"adjust abc 255 255 9", "0.000000 1.000000 1.000000 "},
+    {"adjust 0 0 0", "1.000000 1.000000 1.000000 "}, // off: the colours' own adjust
+    {" adjust\t51  255\t0 ", "0.200000 1.000000 0.000000 "},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(daemon.Send(c.message));
+    ASSERT_TRUE(daemon.WaitMarker()) << daemon.Err();
+    EXPECT_EQ(daemon.FreshOutput(), c.output);
+  }
+}
+
+TEST_F(Binary, ModeStopIdlesWithoutTheServerAndModeZeroServesAgain)
+{
+  ControlledDaemon daemon(Environment(), m_dir, m_home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+  ASSERT_TRUE(WaitListening(daemon.Port())) << daemon.Err();
+  LoopbackPeer client;
+  ASSERT_TRUE(client.Connect(daemon.Port()));
+  ASSERT_TRUE(client.Send("set light 001 rgb 1 1 1\n"));
+  ASSERT_TRUE(daemon.WaitOutput("1.000000 1.000000 1.000000 ")) << daemon.Output();
+
+  ASSERT_TRUE(daemon.Send("mode stop"));
+  EXPECT_TRUE(client.WaitClosed(20000)) << "the light server's clients are dropped";
+  EXPECT_TRUE(daemon.WaitOutput("0.000000 0.000000 0.000000 ")) << "idle turns the lights off: " << daemon.Output();
+  // Every idle turn writes the status again, and the port stays closed.
+  for (int turn = 0; turn < 3; turn++)
+  {
+    SCOPED_TRACE(turn);
+    remove(kStatusPath);
+    EXPECT_TRUE(WaitFor([] { return ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_100"; })) << ReadFile(kStatusPath);
+    LoopbackPeer refused;
+    EXPECT_FALSE(refused.Connect(daemon.Port())) << "the listening port is closed while idle";
+  }
+
+  ASSERT_TRUE(daemon.Send("mode 0"));
+  ASSERT_TRUE(WaitListening(daemon.Port())) << daemon.Err();
+  EXPECT_TRUE(WaitFor([] { return ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_0"; })) << ReadFile(kStatusPath);
+  LoopbackPeer again;
+  ASSERT_TRUE(again.Connect(daemon.Port()));
+  ASSERT_TRUE(again.Send("set light 001 rgb 0 1 0\nget version\n"));
+  EXPECT_EQ(again.ReadLine(20000), "version 5\n");
+  EXPECT_TRUE(daemon.WaitOutput("0.000000 1.000000 0.000000 ")) << daemon.Output();
+
+  Texts log = daemon.Messages();
+  EXPECT_EQ(Count(log, "Received message: Set mode to stop"), 1u);
+  EXPECT_EQ(Count(log, "Start Corvane Server"), 2u) << "the server opens again after idle";
+}
+
+TEST_F(Binary, IdleModeLogsNoReceivedMessage)
+{
+  ControlledDaemon daemon(Environment(), m_dir, m_home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+
+  // Handled one by one: the mode is 100 from the first message on, and
+  // "mode 0" brings back the logging for the marker behind it.
+  const std::vector<std::string> idle = {"mode stop", "mode 7",           "hello",      "close 0",     "gamma 2.2",
+                                         "speed 50",  "color_sequence 1", "nonsense 1", "adjust 1 2 3", "mode stop",
+                                         "mode 0"};
+  for (const std::string& message : idle)
+    ASSERT_TRUE(daemon.Send(message)) << message;
+  ASSERT_TRUE(daemon.WaitMarker()) << daemon.Err();
+
+  Texts received;
+  Texts log = daemon.Messages();
+  auto  stop = std::find(log.begin(), log.end(), "Received message: Set mode to stop");
+  ASSERT_NE(stop, log.end()) << "the first mode stop arrives outside idle and is logged";
+  for (auto line = stop; line != log.end(); ++line)
+    if (line->compare(0, 17, "Received message:") == 0)
+      received.push_back(*line);
+  EXPECT_EQ(received, Texts({"Received message: Set mode to stop", kMarkerLine}));
+  // Handled all the same, only not logged.
+  EXPECT_EQ(std::count(stop, log.end(), "Set colorsequence to BGR"), 1);
+  EXPECT_EQ(std::count(stop, log.end(), "Unknown Message"), 1);
+}
+
+TEST_F(Binary, SilentControlConnectionsDoNotHoldTheStop)
+{
+  struct Case
+  {
+    const char*              what;
+    std::vector<std::string> peers; // what each connection writes before it falls silent
+  };
+  const std::vector<Case> cases = {
+    {"a connection that never writes", {""}},
+    {"a connection that wrote and stays open", {"mode 7"}},
+    {"one served and two waiting behind it", {"mode 7", "", "nonsense 1"}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ControlledDaemon daemon(Environment(), m_dir, m_home);
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+    std::vector<std::unique_ptr<UnixPeer>> peers;
+    for (const std::string& text : c.peers)
+    {
+      peers.emplace_back(new UnixPeer);
+      ASSERT_TRUE(peers.back()->Connect(kControlPath));
+      ASSERT_TRUE(text.empty() || peers.back()->Send(text));
+    }
+    // The first connection is being served: its message is in the log. A
+    // silent one gives no sign; the pause lets the thread take it (should it
+    // still wait in the backlog, the stop must not wait for it either).
+    if (!c.peers[0].empty())
+    {
+      ASSERT_TRUE(WaitFor([&] { return Count(daemon.Messages(), "Received message: Set mode to 7") > 0; }));
+    }
+    USleep(200000);
+
+    ASSERT_TRUE(daemon.Program().Signal(SIGTERM));
+    ChildResult result = daemon.Program().Wait(20000);
+    EXPECT_FALSE(result.timedout) << "the daemon did not stop";
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitcode, 0);
+    EXPECT_EQ(Count(daemon.Messages(), "Exiting Corvane..."), 1u) << result.err;
+  }
+}
+
+TEST_F(Binary, ControlSocketPathThatCannotBeBoundEndsTheProgram)
+{
+  int port = UnusedLoopbackPort();
+  std::string config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
+  for (bool withfile : {false, true})
+  {
+    SCOPED_TRACE(withfile ? "a directory with a file in it" : "an empty directory");
+    ControlPathBlocked blocked(withfile);
+    ASSERT_TRUE(blocked.Made()) << strerror(errno);
+
+    ChildResult result = Run({"-m", "0", "-c", config});
+    EXPECT_FALSE(result.timedout);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitcode, 1);
+    EXPECT_TRUE(Has(result.err, std::string("binding stream socket: ") + strerror(EADDRINUSE) + "\n")) << result.err;
+
+    struct stat st;
+    EXPECT_TRUE(lstat(kControlPath, &st) == 0 && S_ISDIR(st.st_mode)) << "what is in the way is not the program's";
+    EXPECT_EQ(ReadFile(ControlPathBlocked::Inner()), withfile ? "mine\n" : "");
+  }
+  // The program ended without its clean-up; the status file is no one's now.
+  remove(kStatusPath);
+}
+
+TEST_F(Binary, ControlSocketFileIsReplacedAtStartAndRemovedAtTheEnd)
+{
+  struct Case
+  {
+    const char* what;
+    bool        stale; // a socket file of a killed daemon in the way at start
+    bool        idle;  // stopped in mode 100
+    int         sig;
+  };
+  const std::vector<Case> cases = {
+    {"SIGTERM while serving", false, false, SIGTERM},
+    {"SIGINT while idle, started over a stale socket file", true, true, SIGINT},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    unlink(kControlPath);
+    ASSERT_TRUE(!c.stale || LeaveStaleSocket(kControlPath)) << strerror(errno);
+    ControlledDaemon daemon(Environment(), m_dir, m_home);
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+    EXPECT_TRUE(IsSocket(kControlPath));
+    if (c.idle)
+    {
+      ASSERT_TRUE(daemon.Send("mode stop"));
+      ASSERT_TRUE(WaitFor([] { return ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_100"; }));
+    }
+
+    ASSERT_TRUE(daemon.Program().Signal(c.sig));
+    ChildResult result = daemon.Program().Wait(20000);
+    EXPECT_FALSE(result.timedout);
+    EXPECT_EQ(result.exitcode, 0);
+    EXPECT_FALSE(FileExists(kControlPath)) << "the socket file is removed at the end";
+    UnixPeer late;
+    EXPECT_FALSE(late.Connect(kControlPath));
+  }
 }
