@@ -195,8 +195,7 @@ TEST_F(Binary, StopSignalsEndInOrderWithExitCodeZero)
     std::string log = Log();
     std::string caught = sig == SIGTERM ? "caught SIGTERM" : "caught SIGINT";
     const char* order[] = {"Start device 1 from 1", caught.c_str(), "Signaling devices to stop",
-                           "Waiting for devices to stop", "Stop device 1 from 1", "dev: stopped",
-                           "Exiting Corvane..."};
+                           "Waiting for devices to stop", "Stop device 1 from 1", "Exiting Corvane..."};
     size_t at = 0;
     for (const char* line : order)
     {
@@ -205,6 +204,12 @@ TEST_F(Binary, StopSignalsEndInOrderWithExitCodeZero)
       if (found != std::string::npos)
         at = found;
     }
+    // Told to stop, the device thread ends on its own time: any moment
+    // between the signal to the devices and the exit.
+    size_t stopped = log.find("dev: stopped");
+    EXPECT_TRUE(stopped != std::string::npos && stopped > log.find("Signaling devices to stop") &&
+                stopped < log.find("Exiting Corvane..."))
+      << log;
     EXPECT_FALSE(FileExists("/tmp/corvane.info")) << "the status file is removed at the end";
   }
 }
@@ -327,6 +332,20 @@ Texts LogMessages(const std::string& log)
   return messages;
 }
 
+// WaitFor for a condition that may hold and pass again, such as the content
+// of a file that is being rewritten: true once it has held.
+bool WaitSeen(const std::function<bool()>& condition, int64_t usecs = 20000000)
+{
+  bool seen = false;
+  return WaitFor([&] { return seen || (seen = condition()); }, usecs);
+}
+
+// Waits until the status file has held text.
+bool WaitStatus(const std::string& text)
+{
+  return WaitSeen([&] { return ReadFile(kStatusPath) == text; });
+}
+
 size_t Count(const Texts& texts, const std::string& text)
 {
   return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
@@ -410,6 +429,15 @@ class ControlledDaemon
         m_program(Command({"-m", "0", "-c", PrepareDaemon(dir, home, m_port, m_output)}), env)
     {
     }
+    // Stopped in order, not killed: a killed daemon would leave the status
+    // file and the socket file behind for the tests that follow.
+    ~ControlledDaemon()
+    {
+      if (m_program.Signal(SIGTERM))
+        m_program.Wait(20000);
+    }
+    ControlledDaemon(const ControlledDaemon&) = delete;
+    ControlledDaemon& operator=(const ControlledDaemon&) = delete;
 
     int                Port() const { return m_port; }
     BackgroundProgram& Program() { return m_program; }
@@ -458,14 +486,16 @@ class ControlledDaemon
       return reaction;
     }
 
-    // The device's line after everything handled so far: the line being
-    // written now may hold older values, so wait for two more behind it.
+    // The device's line after everything handled so far. The line that ends
+    // at the next line feed may have been computed before; the third line
+    // feed ends one computed after now.
     std::string FreshOutput()
     {
       size_t      from = ReadFile(m_output).size();
       std::string more;
       WaitFor([&] {
-        more = ReadFile(m_output).substr(from);
+        std::string all = ReadFile(m_output);
+        more            = all.size() >= from ? all.substr(from) : all; // started again: a new file
         return std::count(more.begin(), more.end(), '\n') >= 3;
       });
       return LastLine(more);
@@ -474,7 +504,7 @@ class ControlledDaemon
     // Waits until the device's last line is line.
     bool WaitOutput(const std::string& line)
     {
-      return WaitFor([&] { return LastLine(ReadFile(m_output)) == line; });
+      return WaitSeen([&] { return LastLine(ReadFile(m_output)) == line; });
     }
     std::string Output() const { return LastLine(ReadFile(m_output)); }
 
@@ -634,14 +664,14 @@ TEST_F(Binary, ModeStopIdlesWithoutTheServerAndModeZeroServesAgain)
   {
     SCOPED_TRACE(turn);
     remove(kStatusPath);
-    EXPECT_TRUE(WaitFor([] { return ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_100"; })) << ReadFile(kStatusPath);
+    EXPECT_TRUE(WaitStatus("0 fps @ 0x0 @ Mode_100")) << ReadFile(kStatusPath);
     LoopbackPeer refused;
     EXPECT_FALSE(refused.Connect(daemon.Port())) << "the listening port is closed while idle";
   }
 
   ASSERT_TRUE(daemon.Send("mode 0"));
   ASSERT_TRUE(WaitListening(daemon.Port())) << daemon.Err();
-  EXPECT_TRUE(WaitFor([] { return ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_0"; })) << ReadFile(kStatusPath);
+  EXPECT_TRUE(WaitStatus("0 fps @ 0x0 @ Mode_0")) << ReadFile(kStatusPath);
   LoopbackPeer again;
   ASSERT_TRUE(again.Connect(daemon.Port()));
   ASSERT_TRUE(again.Send("set light 001 rgb 0 1 0\nget version\n"));
@@ -770,7 +800,7 @@ TEST_F(Binary, ControlSocketFileIsReplacedAtStartAndRemovedAtTheEnd)
     if (c.idle)
     {
       ASSERT_TRUE(daemon.Send("mode stop"));
-      ASSERT_TRUE(WaitFor([] { return ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_100"; }));
+      ASSERT_TRUE(WaitStatus("0 fps @ 0x0 @ Mode_100")) << ReadFile(kStatusPath);
     }
 
     ASSERT_TRUE(daemon.Program().Signal(c.sig));

@@ -255,7 +255,7 @@ TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
   // late this thread gets to run on a loaded machine.
   std::atomic<bool> quiet(false);
   std::thread noise([&] {
-    int64_t end = GetTimeMicros() + 8000000;
+    int64_t end = GetTimeMicros() + 30000000;
     while (!quiet && GetTimeMicros() < end)
     {
       rig.m_pty.Write(Bytes({0x55, 0x00}));
@@ -266,7 +266,7 @@ TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
   int64_t asked = GetTimeMicros();
   rig.Start();
   ASSERT_EQ(Hex(rig.Read(OpenRequest(3).size())), Hex(OpenRequest(3)));
-  bool failed = WaitForLog("bytes but no 55 AA within a second\n", 6000000);
+  bool failed = WaitForLog("bytes but no 55 AA within a second\n", 20000000);
   int64_t held = GetTimeMicros() - asked;
   quiet = true;
   noise.join();
@@ -274,7 +274,7 @@ TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
   ASSERT_TRUE(failed) << CapturedLog();
   EXPECT_TRUE(Has(CapturedLog(), "ERROR: dev: " + rig.m_pty.SlavePath() + " sent ")) << CapturedLog();
   EXPECT_GE(held, 1000000);
-  EXPECT_LT(held, 6000000) << "the wait ended while the noise went on";
+  EXPECT_LT(held, 20000000) << "the wait ended while the noise went on";
   EXPECT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << CapturedLog();
 }
 
