@@ -21,6 +21,10 @@ void PrintLog(const char* format, const char* function, bool error, ...) __attri
 
 #define LogInfo(fmt, ...)  PrintLog(fmt, __PRETTY_FUNCTION__, false, ##__VA_ARGS__)
 #define LogError(fmt, ...) PrintLog(fmt, __PRETTY_FUNCTION__, true, ##__VA_ARGS__)
+// For the lines a helper writes for the function whose step it carries out:
+// the tag names that function, given by its signature.
+#define LogInfoAs(signature, fmt, ...)  PrintLog(fmt, signature, false, ##__VA_ARGS__)
+#define LogErrorAs(signature, fmt, ...) PrintLog(fmt, signature, true, ##__VA_ARGS__)
 
 // Opens the log file name in the log directory once; later calls while it is
 // open do nothing. On failure the program goes on logging to standard error.

@@ -110,40 +110,40 @@ void FinishText(char* buf, char* out, U whole, bool neg)
   *out = '\0';
   strreverse(buf, out - 1);
 }
+
+// Both double conversions; dropzeros leaves out the fraction's trailing
+// zeros, and the point with them when the rounded fraction is 0.
+void WriteDouble(double value, char* buf, int prec, bool dropzeros)
+{
+  bool     neg;
+  uint32_t whole, frac;
+  if (!SplitDouble(value, buf, prec, neg, whole, frac))
+    return;
+
+  int digits = prec;
+  if (dropzeros)
+  {
+    if (frac == 0)
+      digits = 0;
+    for (; digits > 0 && frac % 10 == 0; --digits)
+      frac /= 10;
+  }
+
+  char* out = buf;
+  if (digits > 0)
+    out = WriteFraction(frac, digits, out);
+  FinishText(buf, out, whole, neg);
+}
 } // namespace
 
 void modp_dtoa(double value, char* buf, int prec)
 {
-  bool     neg;
-  uint32_t whole, frac;
-  if (!SplitDouble(value, buf, prec, neg, whole, frac))
-    return;
-
-  char* out = buf;
-  if (prec > 0)
-    out = WriteFraction(frac, prec, out);
-  FinishText(buf, out, whole, neg);
+  WriteDouble(value, buf, prec, false);
 }
 
 void modp_dtoa2(double value, char* buf, int prec)
 {
-  bool     neg;
-  uint32_t whole, frac;
-  if (!SplitDouble(value, buf, prec, neg, whole, frac))
-    return;
-
-  char* out = buf;
-  if (prec > 0 && frac != 0)
-  {
-    int digits = prec;
-    while (frac % 10 == 0)
-    {
-      frac /= 10;
-      --digits;
-    }
-    out = WriteFraction(frac, digits, out);
-  }
-  FinishText(buf, out, whole, neg);
+  WriteDouble(value, buf, prec, true);
 }
 
 void modp_itoa10(int32_t value, char* buf)

@@ -25,9 +25,6 @@ bool CSignalTimer::ConsumeSignal()
 
 void CSignalTimer::Wait()
 {
-  if (GetInterval() <= 0)
-    return;
-
   CLock lock(m_condition);
   int64_t sleep;
   if (!NextSleep(sleep) || ConsumeSignal() || sleep <= 0)

@@ -24,12 +24,9 @@ struct Server
   {
     for (int i = 0; i < 100; i++)
     {
-      CLight light;
-      char   name[4];
+      char name[4];
       snprintf(name, sizeof(name), "%03d", i);
-      light.m_name   = name;
-      light.m_colors = {MakeColor("red", 1, 0, 0), MakeColor("green", 0, 1, 0), MakeColor("blue", 0, 0, 1)};
-      lights.push_back(light);
+      lights.push_back(MakeRgbLight(name));
     }
     client = new CClient;
     mainloop.AddClient(client);

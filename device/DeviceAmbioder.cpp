@@ -11,19 +11,6 @@ namespace
 {
 // Precision 255 with all three components 0.
 const unsigned char ambioder_off[8] = {0x0F, 0x1F, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
-
-// value × precision in single precision, rounded half away from zero and
-// held to 0..precision; out-of-range results are settled before lroundf.
-int Scale(float value, int precision)
-{
-  float full   = static_cast<float>(precision);
-  float scaled = value * full;
-  if (!(scaled < full))
-    return precision;
-  if (!(scaled > 0.0f))
-    return 0;
-  return static_cast<int>(lroundf(scaled));
-}
 } // namespace
 
 CDeviceAmbioder::CDeviceAmbioder(CMainLoop& mainloop) : CDeviceRS232(mainloop), m_precision(255)
@@ -85,7 +72,7 @@ bool CDeviceAmbioder::WriteOutput()
     frame[1] = static_cast<unsigned char>(0x10 + (m_precision & 0x0F));
     for (int k = 0; k < 3; k++)
     {
-      int value        = Scale(m_channels[k].GetValue(now), m_precision);
+      int value        = static_cast<int>(ScaleSingle(m_channels[k].GetValue(now), m_precision));
       frame[2 + 2 * k] = static_cast<unsigned char>(0x20 + 0x20 * k + (value >> 4));
       frame[3 + 2 * k] = static_cast<unsigned char>(0x30 + 0x20 * k + (value & 0x0F));
     }

@@ -1,25 +1,8 @@
 #include "device/DeviceDioder.h"
 
-#include <cmath>
-
 #include "Util/Log.h"
 #include "Util/TimeUtils.h"
 #include "server/MainLoop.h"
-
-namespace
-{
-// value × 255 in single precision, rounded half away from zero and held to
-// 0..255; out-of-range results are settled before lroundf.
-unsigned char Scale(float value)
-{
-  float scaled = value * 255.0f;
-  if (!(scaled < 255.0f))
-    return 255;
-  if (!(scaled > 0.0f))
-    return 0;
-  return static_cast<unsigned char>(lroundf(scaled));
-}
-} // namespace
 
 CDeviceDioder::CDeviceDioder(CMainLoop& mainloop) : CDeviceRS232(mainloop)
 {
@@ -64,7 +47,7 @@ bool CDeviceDioder::WriteOutput()
   {
     group[0] = 0xFF;
     group[1] = kLetters[i % 3];
-    group[2] = Scale(m_channels[i].GetValue(now));
+    group[2] = static_cast<unsigned char>(ScaleSingle(m_channels[i].GetValue(now), 255));
     group += 3;
   }
 

@@ -1,7 +1,5 @@
 #include "device/DeviceLTBL.h"
 
-#include <cmath>
-
 #include "Util/Log.h"
 #include "Util/TimeUtils.h"
 #include "server/MainLoop.h"
@@ -9,19 +7,6 @@
 namespace
 {
 const int64_t kReplyTimeout = 1000000;
-
-// value × 65535 in single precision, rounded half away from zero and held to
-// 0..65535; out-of-range results are settled before lroundf, whose 32-bit
-// long could not hold them.
-long Scale(float value)
-{
-  float scaled = value * 65535.0f;
-  if (!(scaled < 65535.0f))
-    return 65535;
-  if (!(scaled > 0.0f))
-    return 0;
-  return lroundf(scaled);
-}
 } // namespace
 
 CDeviceLtbl::CDeviceLtbl(CMainLoop& mainloop) : CDeviceRS232(mainloop), m_controlleropen(false)
@@ -170,7 +155,7 @@ bool CDeviceLtbl::WriteOutput()
   for (CChannel& channel : m_channels)
   {
     used |= channel.m_isused;
-    long value = Scale(channel.GetValue(now));
+    long value = ScaleSingle(channel.GetValue(now), 65535);
     frame[0]   = static_cast<unsigned char>(value >> 8);
     frame[1]   = static_cast<unsigned char>(value & 0xFF);
     frame += 2;

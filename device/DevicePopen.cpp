@@ -29,12 +29,6 @@ bool CDevicePopen::SetupDevice()
   return true;
 }
 
-bool CDevicePopen::WriteFailed()
-{
-  LogError("%s: fprintf() %s %s", m_name.c_str(), m_output.c_str(), strerror(errno));
-  return false;
-}
-
 bool CDevicePopen::WriteOutput()
 {
   int64_t now = GetTimeMicros();
@@ -43,23 +37,34 @@ bool CDevicePopen::WriteOutput()
   if (m_debug)
     printf("%s:", m_name.c_str());
 
+  bool written = true;
   for (CChannel& channel : m_channels)
   {
     double value = channel.GetValue(now);
     if (fprintf(m_pipe, "%f ", value) < 0)
-      return WriteFailed();
+    {
+      written = false;
+      break;
+    }
     if (m_debug)
       printf(" %f", value);
   }
 
-  if (m_debug)
+  if (written)
   {
-    printf("\n");
-    fflush(stdout);
+    if (m_debug)
+    {
+      printf("\n");
+      fflush(stdout);
+    }
+    written = fprintf(m_pipe, "\n") >= 0 && fflush(m_pipe) == 0;
   }
 
-  if (fprintf(m_pipe, "\n") < 0 || fflush(m_pipe) != 0)
-    return WriteFailed();
+  if (!written)
+  {
+    LogError("%s: fprintf() %s %s", m_name.c_str(), m_output.c_str(), strerror(errno));
+    return false;
+  }
 
   m_timer.Wait();
   return true;

@@ -20,8 +20,6 @@ class CDevicePopen : public CDevice
     void CloseDevice() override;
 
   private:
-    bool WriteFailed();
-
     CSignalTimer m_timer; // bound to the thread's stop flag, woken by Sync
     FILE*        m_pipe;  // the running command's standard input, or null
 };

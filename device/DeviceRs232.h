@@ -1,6 +1,7 @@
 #ifndef CORVANE_DEVICE_DEVICERS232_H
 #define CORVANE_DEVICE_DEVICERS232_H
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,6 +30,21 @@ class CDeviceRS232 : public CDevice
     bool OpenSerialPort();
 
   protected:
+    // value × full in single precision, rounded half away from zero and held
+    // to 0..full, for the drivers that scale in float. Out-of-range and
+    // not-a-number results are settled before lroundf, whose 32-bit long
+    // could not hold them.
+    static long ScaleSingle(float value, long full)
+    {
+      float fullscale = static_cast<float>(full);
+      float scaled    = value * fullscale;
+      if (!(scaled < fullscale))
+        return full;
+      if (!(scaled > 0.0f))
+        return 0;
+      return lroundf(scaled);
+    }
+
     CSignalTimer                     m_timer;     // bound to the thread's stop flag, woken by Sync
     CSerialPort                      m_port;
     std::unique_ptr<unsigned char[]> m_frame;     // between set-up and close only

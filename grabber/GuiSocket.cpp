@@ -1,6 +1,5 @@
 #include "grabber/GuiSocket.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "Util/Log.h"
+#include "Util/Misc.h"
 #include "Util/TimeUtils.h"
 #include "client/Corvane.h"
 #include "grabber/Grabber.h"
@@ -22,6 +22,9 @@
 
 namespace
 {
+// Messages are handled in a helper, but the lines belong to the thread body.
+const char* kProcessSignature = "virtual void CGuiSocket::Process()";
+
 std::string& GuiSocketPathText()
 {
   static std::string path = "/tmp/corvane.sock";
@@ -42,18 +45,10 @@ int ReadInt(const std::string& text)
 // The first four words; missing ones stay empty.
 int SplitWords(const char* message, std::string (&words)[4])
 {
-  int count = 0;
-  const char* p = message;
-  while (*p && count < 4)
-  {
-    while (*p && isspace(static_cast<unsigned char>(*p)))
-      p++;
-    const char* start = p;
-    while (*p && !isspace(static_cast<unsigned char>(*p)))
-      p++;
-    if (p > start)
-      words[count++].assign(start, p);
-  }
+  std::string rest  = message;
+  int         count = 0;
+  while (count < 4 && GetWord(rest, words[count]))
+    count++;
   return count;
 }
 
@@ -251,7 +246,7 @@ void CGuiSocket::HandleMessage(const char* message)
   const std::string& w1 = words[1];
 
   if (w0 != "hello" && w0 != "close" && m_mode != 100)
-    LogInfo("Received message: Set %s to %s", w0.c_str(), w1.c_str());
+    LogInfoAs(kProcessSignature, "Received message: Set %s to %s", w0.c_str(), w1.c_str());
 
   if (w0 == "hello" || w0 == "close")
   {
@@ -308,7 +303,7 @@ void CGuiSocket::HandleMessage(const char* message)
   }
   else if (!m_corvane->SetOption(-1, message))
   {
-    LogInfo("Unknown Message");
+    LogInfoAs(kProcessSignature, "Unknown Message");
   }
 
   if (w0 == "speed")

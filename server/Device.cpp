@@ -6,6 +6,7 @@
 
 #include "Util/Log.h"
 #include "Util/TimeUtils.h"
+#include "server/Light.h"
 
 namespace
 {
@@ -98,11 +99,7 @@ float CChannel::GetValue(int64_t now)
   if (m_singlechange > 0.0f)
     current = current + m_singlechange * (m_wantedvalue - current);
 
-  if (!(static_cast<double>(current) < 1.0))
-    current = 1.0f;
-  else if (static_cast<double>(current) <= 0.0)
-    current = 0.0f;
-
+  current        = ClampUnit(current);
   m_currentvalue = current;
   m_singlechange = 0.0f;
   m_lastupdate   = now;

@@ -2,14 +2,6 @@
 
 #include <cfloat>
 
-float ClampUnit(float v)
-{
-  double d = v;
-  if (d < 1.0)
-    return d > 0.0 ? v : 0.0f;
-  return 1.0f;
-}
-
 CLight::CLight()
   : m_time(-1), m_prevtime(-1), m_rgb{0.0f, 0.0f, 0.0f}, m_prevrgb{0.0f, 0.0f, 0.0f}, m_speed(100.0f),
     m_threshold(0), m_interpolation(false), m_use(true), m_hscan{0.0f, 100.0f}, m_vscan{0.0f, 100.0f},
@@ -74,23 +66,14 @@ float CLight::Decompose(int last, float* values)
     for (int k = 0; k < 3; k++)
       sum[k] += c.m_rgb[k];
 
-  // Normalise so the largest component is 1: the smallest 1/rgb[k] is
-  // 1/(largest rgb[k]) bit for bit, division being monotonic.
-  float largest = 0.0f;
-  for (int k = 0; k < 3; k++)
-    if (m_rgb[k] > largest)
-      largest = m_rgb[k];
-  float f = 1.0f / largest;
-
+  // Normalise so that the largest component is 1.
+  float f = FindMultiplier(m_rgb, 1.0f);
   float t[3];
   for (int k = 0; k < 3; k++)
     t[k] = m_rgb[k] * f;
 
   // Scale up to the brightest that all colours together can give.
-  float m = FLT_MAX;
-  for (int k = 0; k < 3; k++)
-    if (t[k] > 0.0f && sum[k] / t[k] < m)
-      m = sum[k] / t[k];
+  float m = FindMultiplier(t, sum);
   for (int k = 0; k < 3; k++)
     t[k] *= m;
 
@@ -99,11 +82,7 @@ float CLight::Decompose(int last, float* values)
   for (int i = 0; i <= last; i++)
   {
     const float* share = m_colors[i].m_rgb;
-    w = FLT_MAX;
-    for (int k = 0; k < 3; k++)
-      if (share[k] > 0.0f && t[k] / share[k] < w)
-        w = t[k] / share[k];
-
+    w = FindMultiplier(share, t);
     if (static_cast<double>(w) >= 1.0)
       w = 1.0f;
     else if (static_cast<double>(w) <= 0.0)
@@ -160,7 +139,7 @@ void CLight::ResetSingleChange(CDevice* device)
       user.second = 0.0f;
 }
 
-float CLight::FindMultiplier(float* rgb, float value)
+float CLight::FindMultiplier(const float* rgb, float value)
 {
   float multiplier = FLT_MAX;
   for (int k = 0; k < 3; k++)
@@ -169,7 +148,7 @@ float CLight::FindMultiplier(float* rgb, float value)
   return multiplier;
 }
 
-float CLight::FindMultiplier(float* rgb, float* values)
+float CLight::FindMultiplier(const float* rgb, const float* values)
 {
   float multiplier = FLT_MAX;
   for (int k = 0; k < 3; k++)

@@ -35,8 +35,10 @@ class CLight
     float GetSingleChange(CDevice* device);
     void  ResetSingleChange(CDevice* device);
 
-    float FindMultiplier(float* rgb, float value);
-    float FindMultiplier(float* rgb, float* values);
+    // The smallest value / rgb[k] (values[k] / rgb[k]) over the rgb[k] > 0;
+    // the largest finite float when there is none.
+    float FindMultiplier(const float* rgb, float value);
+    float FindMultiplier(const float* rgb, const float* values);
     void  SetAdjust(float* adjust);
 
     std::string         m_name;     // three characters on the wire
@@ -66,7 +68,14 @@ class CLight
     bool               m_cachedsilent;
 };
 
-// 0 for v <= 0, 1 for v >= 1 and for not-a-number, v otherwise.
-float ClampUnit(float v);
+// 0 for v <= 0, 1 for v >= 1 and for not-a-number, v otherwise. Inline:
+// every channel value of every write goes through it.
+inline float ClampUnit(float v)
+{
+  double d = v;
+  if (d < 1.0)
+    return d > 0.0 ? v : 0.0f;
+  return 1.0f;
+}
 
 #endif

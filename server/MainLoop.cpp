@@ -19,6 +19,10 @@ namespace
 const int   kMaxRemoteClients = 1024;
 const char* kStatusServer     = "0 fps @ 0x0 @ Mode_0";
 
+// The turns of Process are split into helpers, but their lines belong to
+// Process and carry its tag in the log.
+const char* kProcessSignature = "void CMainLoop::Process()";
+
 // The character at position i, or 0 beyond the end: such a position matches
 // nothing, and nothing is read past the line.
 char At(const std::string& line, size_t i)
@@ -636,11 +640,11 @@ void CMainLoop::ServerTurn()
   if (m_serversocket.Handle() == -1)
   {
     writeInfo(kStatusServer);
-    LogInfo("Start Corvane Server");
-    LogInfo("Opening listening socket on %s:%i", m_address.empty() ? "*" : m_address.c_str(), m_port);
+    LogInfoAs(kProcessSignature, "Start Corvane Server");
+    LogInfoAs(kProcessSignature, "Opening listening socket on %s:%i", m_address.empty() ? "*" : m_address.c_str(), m_port);
     if (m_serversocket.Open(m_address, m_port, 1000000) != SOCKET_OK)
     {
-      LogError("%s", m_serversocket.LastError().c_str());
+      LogErrorAs(kProcessSignature, "%s", m_serversocket.LastError().c_str());
       m_serversocket.Close();
     }
   }
@@ -667,14 +671,14 @@ void CMainLoop::AcceptClient()
   if (m_serversocket.Accept(client->m_socket) != SOCKET_OK)
   {
     delete client;
-    LogInfo("%s", m_serversocket.LastError().c_str());
+    LogInfoAs(kProcessSignature, "%s", m_serversocket.LastError().c_str());
     writeInfo(kStatusServer);
     return;
   }
 
   std::string address = client->m_socket.Address();
   int         port    = client->m_socket.Port();
-  LogInfo("Client %s:%i connected successful.", address.c_str(), port);
+  LogInfoAs(kProcessSignature, "Client %s:%i connected successful.", address.c_str(), port);
   if (AddClient(client))
   {
     char status[64];
@@ -688,7 +692,7 @@ void CMainLoop::ReadClient(CClient* client)
   CTcpData data;
   if (client->m_socket.Read(data) != SOCKET_OK)
   {
-    LogInfo("%s", client->m_socket.LastError().c_str());
+    LogInfoAs(kProcessSignature, "%s", client->m_socket.LastError().c_str());
     RemoveClient(client);
     return;
   }
@@ -715,7 +719,7 @@ void CMainLoop::UnbuiltModeTurn(int mode)
     Cleanup();
   if (m_unbuiltlogged != mode)
   {
-    LogError("run mode %i is not available in this build", mode);
+    LogErrorAs(kProcessSignature, "run mode %i is not available in this build", mode);
     m_unbuiltlogged = mode;
   }
   USleep(100000, &g_stop);

@@ -146,6 +146,20 @@ std::string Value(CLightOption& light, const char* option)
   std::string error = light.GetOption(option, value);
   return error.empty() ? value : "<" + error + ">";
 }
+
+// Applies the light options to engine; the thrown text, or "".
+std::string Apply(CFlagManager& flags, CCorvane& engine)
+{
+  try
+  {
+    flags.ParseCorvaneOptions(&engine);
+  }
+  catch (const std::string& error)
+  {
+    return error;
+  }
+  return "";
+}
 } // namespace
 
 TEST(FlagManager, StartsWithTheDocumentedDefaults)
@@ -591,15 +605,7 @@ TEST_F(LightOptions, AppliesEachTextToItsLightsOrThrowsTheFirstRefusal)
       light = NamedLight(light.m_name.c_str());
     CFlagManager flags;
     flags.m_options = c.options;
-    std::string error;
-    try
-    {
-      flags.ParseCorvaneOptions(&engine);
-    }
-    catch (const std::string& text)
-    {
-      error = text;
-    }
+    std::string error = Apply(flags, engine);
     std::string trace = "options " + Join(c.options);
     EXPECT_EQ(error, c.error) << trace;
     EXPECT_EQ(flags.m_speed, c.speed) << trace;
@@ -619,15 +625,7 @@ TEST(LightOptionsWithoutLights, RefuseEveryLightNameOnALocalEngine)
   EXPECT_EQ(flags.m_speed, 30.0f);
 
   flags.m_options = {"001:speed=30"};
-  try
-  {
-    flags.ParseCorvaneOptions(&engine);
-    ADD_FAILURE() << "no refusal";
-  }
-  catch (const std::string& error)
-  {
-    EXPECT_EQ(error, "light \"001\" used in option \"001:speed=30\" doesn't exist");
-  }
+  EXPECT_EQ(Apply(flags, engine), "light \"001\" used in option \"001:speed=30\" doesn't exist");
 }
 
 TEST(LightOptionsRemote, AreOnlyCheckedBeforeTheEngineHasConnected)
@@ -650,16 +648,7 @@ TEST(LightOptionsRemote, AreOnlyCheckedBeforeTheEngineHasConnected)
     CFlagManager flags;
     flags.m_remote  = true;
     flags.m_options = c.options;
-    std::string error;
-    try
-    {
-      flags.ParseCorvaneOptions(&engine);
-    }
-    catch (const std::string& text)
-    {
-      error = text;
-    }
-    EXPECT_EQ(error, c.error) << "options " << Join(c.options);
+    EXPECT_EQ(Apply(flags, engine), c.error) << "options " << Join(c.options);
     EXPECT_TRUE(engine.m_lights.empty());
   }
 
@@ -691,28 +680,12 @@ TEST(LightOptionsRemote, ReachTheServersLightsOnceConnected)
   EXPECT_EQ(Value(engine.m_lights[1], "use"), "0");
 
   flags.m_options = {"xyz:speed=1"};
-  try
-  {
-    flags.ParseCorvaneOptions(&engine);
-    ADD_FAILURE() << "no refusal";
-  }
-  catch (const std::string& error)
-  {
-    EXPECT_EQ(error, "light \"xyz\" used in option \"xyz:speed=1\" doesn't exist");
-  }
+  EXPECT_EQ(Apply(flags, engine), "light \"xyz\" used in option \"xyz:speed=1\" doesn't exist");
 
   // The engine's write failure is its refusal.
   engine.m_socket.Close();
   flags.m_options = {"gamma=1"};
-  try
-  {
-    flags.ParseCorvaneOptions(&engine);
-    ADD_FAILURE() << "no refusal";
-  }
-  catch (const std::string& error)
-  {
-    EXPECT_EQ(error, "socket closed");
-  }
+  EXPECT_EQ(Apply(flags, engine), "socket closed");
 }
 
 TEST(VideoGamma, IsAddedOnlyWhenNoTextSetsGamma)

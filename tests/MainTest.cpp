@@ -143,11 +143,12 @@ TEST_F(Binary, RefusedStartsEndWithExitCodeOne)
   {
     std::vector<std::string> args;
     std::string              err; // what standard error must hold
+    std::string              out; // what standard output must hold
   };
   const std::vector<Case> cases = {
-    {{"-z"}, "ERROR: "},
-    {{"-c", m_dir.File("missing.conf")}, "ERROR: " + m_dir.File("missing.conf") + ": No such file or directory"},
-    {{"-c", m_dir.File("bad.conf")}, "line 2 section [global]: wrong value 70000 for key port"},
+    {{"-z"}, "ERROR: ", "Usage: corvane"}, // a bad option is followed by the usage
+    {{"-c", m_dir.File("missing.conf")}, "ERROR: " + m_dir.File("missing.conf") + ": No such file or directory", ""},
+    {{"-c", m_dir.File("bad.conf")}, "line 2 section [global]: wrong value 70000 for key port", ""},
   };
   for (const Case& c : cases)
   {
@@ -156,9 +157,8 @@ TEST_F(Binary, RefusedStartsEndWithExitCodeOne)
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitcode, 1);
     EXPECT_TRUE(Has(result.err, c.err)) << result.err;
+    EXPECT_TRUE(Has(result.out, c.out)) << result.out;
   }
-  ChildResult bad = Run({"-z"});
-  EXPECT_TRUE(Has(bad.out, "Usage: corvane")) << "a bad option is followed by the usage";
 }
 
 TEST_F(Binary, SecondInstanceIsRefused)

@@ -97,7 +97,7 @@ TEST(DeviceAmbioder, CloseAfterAFailedOpenReportsTheClosedPort)
   rig.m_device.m_output = dir.File("ttyUSB0");
   CaptureFd err(2);
   rig.Start();
-  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << CapturedLog();
+  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << LoggedSoFar();
   rig.StopAndDrain();
   std::string log = err.Stop();
   EXPECT_TRUE(Has(log, "ERROR: dev: " + dir.File("ttyUSB0") + ": open() " + strerror(ENOENT) + "\n")) << log;
@@ -128,13 +128,13 @@ TEST(DeviceAmbioderSlow, UnpluggedControllerIsSetUpAgainWhenItReturns)
   ASSERT_EQ(rig.ReadFrames(3, 8).size(), 3u);
 
   rig.m_pty.CloseMaster();
-  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << CapturedLog();
+  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << LoggedSoFar();
 
   PtyPair replugged;
   ASSERT_EQ(unlink(link.c_str()), 0);
   ASSERT_EQ(symlink(replugged.SlavePath().c_str(), link.c_str()), 0);
 
-  EXPECT_EQ(Hex(replugged.Read(8, 30000)), kOff) << CapturedLog();
+  EXPECT_EQ(Hex(replugged.Read(8, 30000)), kOff) << LoggedSoFar();
   EXPECT_EQ(Hex(replugged.Read(8, 10000)), "0f 1f 2f 3f 48 50 60 70");
   rig.StopAndDrain(replugged);
   std::string log = err.Stop();

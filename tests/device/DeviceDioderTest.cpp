@@ -85,13 +85,13 @@ TEST(DeviceDioderSlow, UnpluggedControllerIsSetUpAgainWhenItReturns)
   ASSERT_EQ(rig.ReadFrames(2, 9).size(), 2u);
 
   rig.m_pty.CloseMaster();
-  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << CapturedLog();
+  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << LoggedSoFar();
 
   PtyPair replugged;
   ASSERT_EQ(unlink(link.c_str()), 0);
   ASSERT_EQ(symlink(replugged.SlavePath().c_str(), link.c_str()), 0);
 
-  EXPECT_EQ(Hex(replugged.Read(1, 30000)), "30") << CapturedLog();
+  EXPECT_EQ(Hex(replugged.Read(1, 30000)), "30") << LoggedSoFar();
   EXPECT_EQ(Hex(replugged.Read(9, 10000)), "ff 72 ff ff 67 00 ff 62 80");
   rig.StopAndDrain(replugged);
   std::string log = err.Stop();

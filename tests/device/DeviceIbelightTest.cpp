@@ -10,6 +10,7 @@
 #include "FakeUsbBus.h"
 #include "FlagManager.h"
 #include "Util/TimeUtils.h"
+#include "UsbRig.h"
 #include "client/Corvane.h"
 #include "device/DeviceIbelight.h"
 #include "grabber/GuiSocket.h"
@@ -22,36 +23,12 @@
 
 namespace
 {
-typedef std::vector<unsigned char> Bytes;
-
-const int kLights = 100; // 300 bound channels
-
 // A log line as the function named writes it.
 std::string Tagged(const std::string& function, const std::string& message)
 {
   std::string tag = "[CDeviceiBeLight::" + function + "]";
   tag.resize(std::max<size_t>(tag.size(), 32), ' ');
   return tag + message + "\n";
-}
-
-std::string Join(const Texts& texts)
-{
-  std::string joined;
-  for (const std::string& text : texts)
-    joined += "  " + text + "\n";
-  return joined;
-}
-
-std::string Hex(const Bytes& bytes)
-{
-  std::string text;
-  for (unsigned char byte : bytes)
-  {
-    char hex[4];
-    snprintf(hex, sizeof(hex), "%02x ", byte);
-    text += hex;
-  }
-  return text;
 }
 
 // The transfers of one colour store: the packets, then the show command.
@@ -73,43 +50,13 @@ bool IsShow(const FakeTransfer& transfer)
   return transfer.data == Bytes{0xA0};
 }
 
-// A main loop with 100 RGB lights and one client supplying them, and an
-// iBeLight device whose channels show the lights' colours in order, on a
-// bus of the test's making with one controller at bus 1, address 2.
-struct Rig
+// An iBeLight device named ibl, with one controller on the bus at bus 1,
+// address 2.
+struct Rig : UsbRig<CDeviceiBeLight>
 {
-  explicit Rig(size_t channels = 3) : gui(&corvane), mainloop(lights, flags, &corvane, gui), device(mainloop, &bus)
+  explicit Rig(size_t channels = 3) : UsbRig("ibl", channels)
   {
-    for (int i = 0; i < kLights; i++)
-    {
-      char name[4];
-      snprintf(name, sizeof(name), "%03d", i);
-      lights.push_back(MakeRgbLight(name));
-    }
-    client = new CClient;
-    mainloop.AddClient(client);
-
-    device.m_name     = "ibl";
-    device.m_interval = 20000;
-    device.m_channels.resize(channels);
-    for (size_t i = 0; i < channels && i < 3 * kLights; i++)
-    {
-      device.m_channels[i].m_light = static_cast<int>(i / 3);
-      device.m_channels[i].m_color = static_cast<int>(i % 3);
-    }
     bus.AddDevice(FakeIbelight(1, 2));
-  }
-  ~Rig()
-  {
-    device.StopThread();
-    mainloop.RemoveClient(client);
-  }
-
-  void SetRgb(int light, float r, float g, float b)
-  {
-    CLock lock(mainloop.m_mutex);
-    float rgb[3] = {r, g, b};
-    client->m_lights[light].SetRgb(rgb, GetTimeMicros());
   }
 
   size_t Shows()
@@ -126,23 +73,6 @@ struct Rig
     EXPECT_TRUE(bus.WaitFor([&] { return Shows() >= count; })) << "shows: " << Shows();
     device.StopThread();
   }
-
-  // Runs the device thread until its first set-up has ended, then stops it.
-  void RunOneSetup()
-  {
-    device.StartThread();
-    EXPECT_TRUE(WaitForAnyLog({"ibl: setup succeeded", "ibl: setting up failed"}));
-    device.StopThread();
-  }
-
-  FakeUsbBus          bus;
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CClient*            client;
-  CDeviceiBeLight     device;
 };
 
 // A byte for every bound channel that the light pattern below gives.

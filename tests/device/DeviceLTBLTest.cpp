@@ -140,8 +140,8 @@ TEST(DeviceLtbl, ReplyOutsideTheChannelsIsRefused)
     CaptureFd err(2);
     rig.Start();
     Handshake(rig.m_pty, 6, Reply({}, c.start, std::vector<uint16_t>(static_cast<size_t>(c.count), 0x1111)));
-    EXPECT_TRUE(WaitForLog("ERROR: dev: " + rig.m_pty.SlavePath() + " " + c.message)) << CapturedLog();
-    EXPECT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << CapturedLog();
+    EXPECT_TRUE(WaitForLog("ERROR: dev: " + rig.m_pty.SlavePath() + " " + c.message)) << LoggedSoFar();
+    EXPECT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << LoggedSoFar();
     EXPECT_EQ(Hex(rig.StopAndDrain()), "") << "nothing is sent to a controller that was not opened";
     EXPECT_FALSE(Has(err.Stop(), "controller opened"));
     for (const CChannel& channel : rig.m_device.m_channels)
@@ -239,9 +239,9 @@ TEST(DeviceLtblSlow, ControllerThatNeverAnswersFailsTheSetUp)
   int64_t asked = GetTimeMicros();
   rig.Start();
   ASSERT_EQ(Hex(rig.Read(OpenRequest(3).size())), Hex(OpenRequest(3)));
-  ASSERT_TRUE(WaitForLog("ERROR: dev: " + rig.m_pty.SlavePath() + ": read timed out\n")) << CapturedLog();
+  ASSERT_TRUE(WaitForLog("ERROR: dev: " + rig.m_pty.SlavePath() + ": read timed out\n")) << LoggedSoFar();
   EXPECT_GE(GetTimeMicros() - asked, 1000000) << "a second's grace for the reply";
-  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << CapturedLog();
+  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << LoggedSoFar();
   int64_t start = GetTimeMicros();
   rig.StopAndDrain();
   EXPECT_LT(GetTimeMicros() - start, 2500000);
@@ -271,11 +271,11 @@ TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
   quiet = true;
   noise.join();
 
-  ASSERT_TRUE(failed) << CapturedLog();
-  EXPECT_TRUE(Has(CapturedLog(), "ERROR: dev: " + rig.m_pty.SlavePath() + " sent ")) << CapturedLog();
+  ASSERT_TRUE(failed) << LoggedSoFar();
+  EXPECT_TRUE(Has(LoggedSoFar(), "ERROR: dev: " + rig.m_pty.SlavePath() + " sent ")) << LoggedSoFar();
   EXPECT_GE(held, 1000000);
   EXPECT_LT(held, 20000000) << "the wait ended while the noise went on";
-  EXPECT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << CapturedLog();
+  EXPECT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << LoggedSoFar();
 }
 
 TEST(DeviceLtbl, StopRequestEndsTheWaitForTheReply)
@@ -319,14 +319,14 @@ TEST(DeviceLtblSlow, UnpluggedControllerIsOpenedAgainWhenItReturns)
   ASSERT_EQ(rig.ReadFrames(2, 8).size(), 2u);
 
   rig.m_pty.CloseMaster();
-  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << CapturedLog();
+  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << LoggedSoFar();
 
   PtyPair replugged;
   ASSERT_EQ(unlink(link.c_str()), 0);
   ASSERT_EQ(symlink(replugged.SlavePath().c_str(), link.c_str()), 0);
 
   std::vector<uint8_t> request = replugged.Read(OpenRequest(2).size(), 30000);
-  ASSERT_EQ(Hex(request), Hex(OpenRequest(2))) << CapturedLog();
+  ASSERT_EQ(Hex(request), Hex(OpenRequest(2))) << LoggedSoFar();
   ASSERT_TRUE(replugged.Write(Reply({}, 0, {0x0102, 0x0304})));
   EXPECT_EQ(Hex(replugged.Read(8, 10000)), Header(2) + " ff ff 80 00");
 

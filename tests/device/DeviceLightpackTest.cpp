@@ -11,6 +11,7 @@
 #include "FakeUsbBus.h"
 #include "FlagManager.h"
 #include "Util/TimeUtils.h"
+#include "UsbRig.h"
 #include "client/Corvane.h"
 #include "device/DeviceLightpack.h"
 #include "grabber/GuiSocket.h"
@@ -23,19 +24,7 @@
 
 namespace
 {
-typedef std::vector<unsigned char> Bytes;
-
-const int kLights = 100; // 300 bound channels
-
 const char* kFailed = "ERROR: lp: setting up failed, retrying in 10 seconds";
-
-std::string Join(const Texts& texts)
-{
-  std::string joined;
-  for (const std::string& text : texts)
-    joined += "  " + text + "\n";
-  return joined;
-}
 
 Texts Concat(std::initializer_list<Texts> parts)
 {
@@ -45,62 +34,19 @@ Texts Concat(std::initializer_list<Texts> parts)
   return all;
 }
 
-std::string Hex(const Bytes& bytes)
-{
-  std::string text;
-  for (unsigned char byte : bytes)
-  {
-    char hex[4];
-    snprintf(hex, sizeof(hex), "%02x ", byte);
-    text += hex;
-  }
-  return text;
-}
-
 bool IsReport(const FakeTransfer& transfer)
 {
   return !transfer.data.empty() && transfer.data[0] == 0x01;
 }
 
-// A main loop with 100 RGB lights and one client supplying them, and a
-// Lightpack device whose channels show the lights' colours in order, on a
-// bus of the test's making with (unless told otherwise) one controller at
-// bus 1, address 2 whose serial number is LP01.
-struct Rig
+// A Lightpack device named lp with (unless told otherwise) one controller on
+// the bus at bus 1, address 2, whose serial number is LP01.
+struct Rig : UsbRig<CDeviceLightpack>
 {
-  explicit Rig(size_t channels = 3, bool controller = true) : gui(&corvane), mainloop(lights, flags, &corvane, gui), device(mainloop, &bus)
+  explicit Rig(size_t channels = 3, bool controller = true) : UsbRig("lp", channels)
   {
-    for (int i = 0; i < kLights; i++)
-    {
-      char name[4];
-      snprintf(name, sizeof(name), "%03d", i);
-      lights.push_back(MakeRgbLight(name));
-    }
-    client = new CClient;
-    mainloop.AddClient(client);
-
-    device.m_name     = "lp";
-    device.m_interval = 20000;
-    device.m_channels.resize(channels);
-    for (size_t i = 0; i < channels && i < 3 * kLights; i++)
-    {
-      device.m_channels[i].m_light = static_cast<int>(i / 3);
-      device.m_channels[i].m_color = static_cast<int>(i % 3);
-    }
     if (controller)
       bus.AddDevice(FakeLightpack(1, 2, "LP01"));
-  }
-  ~Rig()
-  {
-    device.StopThread();
-    mainloop.RemoveClient(client);
-  }
-
-  void SetRgb(int light, float r, float g, float b)
-  {
-    CLock lock(mainloop.m_mutex);
-    float rgb[3] = {r, g, b};
-    client->m_lights[light].SetRgb(rgb, GetTimeMicros());
   }
 
   std::vector<FakeTransfer> Reports()
@@ -119,23 +65,6 @@ struct Rig
     EXPECT_TRUE(bus.WaitFor([&] { return Reports().size() >= count; })) << "reports: " << Reports().size();
     device.StopThread();
   }
-
-  // Runs the device thread until its first set-up has ended, then stops it.
-  void RunOneSetup()
-  {
-    device.StartThread();
-    EXPECT_TRUE(WaitForAnyLog({"lp: setup succeeded", "lp: setting up failed"}));
-    device.StopThread();
-  }
-
-  FakeUsbBus          bus;
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CClient*            client;
-  CDeviceLightpack    device;
 };
 
 // The 12-bit value for every bound channel that the light pattern gives.
@@ -158,7 +87,6 @@ void SetPattern(Rig& rig)
     rig.SetRgb(light, PatternValue(3 * light) / 4095.0f, PatternValue(3 * light + 1) / 4095.0f,
                PatternValue(3 * light + 2) / 4095.0f);
 }
-
 
 void SetSerial(CDeviceLightpack& device, const char* serial)
 {

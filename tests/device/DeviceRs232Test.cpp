@@ -235,7 +235,7 @@ TEST(DeviceRs232, MissingPathFailsTheSetUpAndStopsPromptly)
   rig.m_device.m_output = dir.File("ttyUSB0");
   CaptureFd err(2);
   rig.Start();
-  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << CapturedLog();
+  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << LoggedSoFar();
   int64_t start = GetTimeMicros();
   rig.StopAndDrain();
   int64_t stopped = GetTimeMicros() - start;
@@ -282,13 +282,13 @@ TEST(DeviceRs232Slow, MissingPathIsTriedAgainEveryTenSeconds)
   rig.m_device.m_output = link;
   CaptureFd err(2);
   rig.Start();
-  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << CapturedLog();
+  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << LoggedSoFar();
   int64_t failed = GetTimeMicros();
   ASSERT_EQ(symlink(rig.m_pty.SlavePath().c_str(), link.c_str()), 0);
 
   std::vector<std::vector<uint8_t>> frames = rig.ReadFrames(2, 7, 30000);
   int64_t elapsed = GetTimeMicros() - failed;
-  ASSERT_EQ(frames.size(), 2u) << CapturedLog();
+  ASSERT_EQ(frames.size(), 2u) << LoggedSoFar();
   EXPECT_EQ(Hex(frames[0]), "ff 00 00 03 00 00 00");
   EXPECT_GE(elapsed, 9500000);
   EXPECT_LE(elapsed, 30000000);
@@ -307,7 +307,7 @@ TEST(DeviceRs232Slow, UnpluggedControllerIsSetUpAgainWhenItReturns)
   ASSERT_EQ(rig.ReadFrames(3, 7).size(), 3u);
 
   rig.m_pty.CloseMaster();
-  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << CapturedLog();
+  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << LoggedSoFar();
 
   // Plugged in again: the same path now leads to another terminal.
   PtyPair replugged;

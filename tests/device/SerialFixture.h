@@ -14,32 +14,13 @@
 #include "client/Corvane.h"
 #include "grabber/GuiSocket.h"
 #include "server/MainLoop.h"
+#include "support/LogLines.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
-
-// Text logged so far while a CaptureFd(2) is active: the capture file is
-// still reachable through the redirected descriptor.
-inline std::string CapturedLog()
-{
-  return ReadFile("/proc/self/fd/2");
-}
 
 inline bool Has(const std::string& text, const std::string& what)
 {
   return text.find(what) != std::string::npos;
-}
-
-// Waits until the captured log holds text.
-inline bool WaitForLog(const std::string& text, int64_t usecs = 10000000)
-{
-  int64_t end = GetTimeMicros() + usecs;
-  while (!Has(CapturedLog(), text))
-  {
-    if (GetTimeMicros() > end)
-      return false;
-    USleep(10000);
-  }
-  return true;
 }
 
 inline std::vector<uint8_t> Bytes(std::initializer_list<int> values)

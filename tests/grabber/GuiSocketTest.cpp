@@ -191,6 +191,11 @@ TEST_F(Control, LogsTheFirstTwoWordsExceptForGreetingsAndInIdle)
       EXPECT_EQ(log, "") << c.message;
   }
 
+  // The lines belong to the thread body, whatever helper writes them.
+  const std::string tag = "[CGuiSocket::Process]" + std::string(11, ' ');
+  EXPECT_TRUE(Has(Handle("mode 6"), tag + "Received message: Set mode to 6\n"));
+  EXPECT_TRUE(Has(Handle("nonsense"), tag + "Unknown Message\n"));
+
   m_gui.m_mode = 100;
   for (const char* message : {"mode 6", "gamma 2", "nonsense 1", "adjust 1 2 3"})
     EXPECT_FALSE(Has(Handle(message), "Received message")) << message;

@@ -249,7 +249,7 @@ TEST_F(DeviceThread, FailedWriteSetsUpAgainOneSecondAfterThePreviousSetup)
   EXPECT_GE(setups[1] - setups[0], 999000) << "set-ups must be a second apart";
   EXPECT_LT(setups[1] - setups[0], 5000000);
   EXPECT_TRUE(Has(log, "dev: io operation failed, retry to setup")) << log;
-  EXPECT_TRUE(Has(log, "dev: starting\n") || Has(log, "dev: starting")) << log;
+  EXPECT_TRUE(Has(log, "dev: starting\n")) << log;
 }
 
 TEST_F(DeviceThread, StopFlagSetBeforeTheThreadLogsOnlyStartAndStop)

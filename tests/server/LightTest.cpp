@@ -86,6 +86,19 @@ TEST(Light, ColorValueDecomposesTheColour)
   }
 }
 
+// A colour so faint that 1 over it overflows: the normalising factor stays
+// the largest finite float, and the value stays a number.
+TEST(Light, FaintColourGivesAFiniteValue)
+{
+  CLight light = RgbLight();
+  SetColor(light, 1e-40f, 0, 0);
+  EXPECT_EQ(light.GetColorValue(0, 0), 1.0f / std::numeric_limits<float>::max());
+  EXPECT_EQ(light.GetColorValue(1, 0), 0.0f);
+  float values[3];
+  light.GetColorValues(values);
+  EXPECT_EQ(values[0], 1.0f / std::numeric_limits<float>::max());
+}
+
 TEST(Light, InterpolationGivesZeroUntilTheSecondColour)
 {
   CLight light = RgbLight();

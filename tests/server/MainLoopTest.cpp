@@ -356,6 +356,21 @@ TEST_F(LightServer, StatusFileFollowsConnectAndDisconnect)
   EXPECT_FALSE(FileExists(InfoPath())) << "the main loop removes the status file when it ends";
 }
 
+// The server's own lines are steps of the main loop and carry its tag.
+TEST_F(LightServer, ServerLinesCarryTheMainLoopTag)
+{
+  CaptureFd err(2);
+  Start();
+  auto peer = Connect();
+  std::string log = err.Stop();
+  std::string tag = "[CMainLoop::Process]" + std::string(12, ' ');
+  std::string port = std::to_string(m_mainloop.m_port);
+  std::string client = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+  for (const std::string& line : {std::string("Start Corvane Server"), "Opening listening socket on 127.0.0.1:" + port,
+                                  "Client " + client + " connected successful."})
+    EXPECT_TRUE(Has(log, tag + line + "\n")) << line << "\n" << log;
+}
+
 TEST_F(LightServer, SeveralLinesOfOneReadAreHandledInOrder)
 {
   Start();
