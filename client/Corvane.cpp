@@ -200,3 +200,9 @@ bool CCorvane::WriteDataToSocket(std::string text)
   }
   return true;
 }
+
+bool CCorvane::SendRGB(int, int*, CClient*, int)
+{
+  m_error = "not built yet";
+  return false;
+}

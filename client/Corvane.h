@@ -11,6 +11,7 @@
 #include "Util/TcpSocket.h"
 #include "client/CorvaneOptions.h"
 
+class CClient;
 class CLight;
 class CMainLoop;
 
@@ -59,6 +60,33 @@ class CCorvane
     // The whole text in one write on m_socket; nothing to write succeeds on
     // an open link.
     bool        WriteDataToSocket(std::string text);
+
+    // One pixel (three ints 0..255) to one light, or to all for a negative light.
+    bool        AddPixel(int light, int* rgb);
+    // One pixel to every light whose rectangle holds column x and row y.
+    void        AddPixel(int* rgb, int x, int y);
+    // Every light's pixel rectangle for a picture of this size.
+    void        SetScanRange(int width, int height);
+    // Moves the rows of the "top" and "bottom" lights inward by depth rows.
+    void        SetVscanDepth(int depth, int width, int height);
+    // Moves the columns of the "left" and "right" lights inward by depth columns.
+    void        SetHscanDepth(int depth, int width, int height);
+    // Walks every light's rectangle of one packed RGB24 picture, through the
+    // frame-delay ring when delay is above 0, and advances the ring slot.
+    void        ProcessImage(uint8_t* rgb, int width, int height, uint8_t delay);
+    // Clears the frame-delay ring.
+    void        FillBuffer();
+
+    // Opens the link to a remote light server and learns its lights.
+    bool        Connect(const char* address, int port, int usectimeout);
+    bool        SetPriority(int priority);
+    // Every light's colour, to the local client or to the remote server.
+    bool        SendRGB(int sync, int* used, CClient* client, int cluster);
+    // Waits for at least one new complete line from the server.
+    bool        ReadDataToQueue();
+    bool        ParseWord(CMessage& message, std::string word);
+    bool        ParseLights(CMessage& message);
+    bool        Ping(int* used, bool send);
 
     // [colour][light][slot], zero at construction. Kept off the object so
     // that an engine may live anywhere, the stack included.

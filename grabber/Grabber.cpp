@@ -42,3 +42,8 @@ bool CGrabber::Setup()
   LogInfo("Interval: %.2f", interval);
   return true;
 }
+
+bool CGrabber::SendRGB(int sync, int* used, int cluster)
+{
+  return m_corvane->SendRGB(sync, used, m_localclient, cluster);
+}

@@ -24,6 +24,10 @@ class CGrabber : public CThread
     // Prepares the timer and logs the settings.
     bool   Setup();
 
+    // The engine's colours to the local client; false leaves the reason in
+    // the engine's m_error.
+    bool   SendRGB(int sync, int* used, int cluster);
+
     // The interval in seconds and the timer's period with it; any thread.
     void   SetInterval(double seconds);
     double GetInterval();
