@@ -2,8 +2,13 @@
 
 #include <cstdio>
 
+#include <algorithm>
+#include <cmath>
+
 #include "Util/Log.h"
 #include "Util/Misc.h"
+#include "Util/Modp_Numtoa.h"
+#include "Util/TimeUtils.h"
 #include "server/MainLoop.h"
 
 namespace
@@ -201,8 +206,422 @@ bool CCorvane::WriteDataToSocket(std::string text)
   return true;
 }
 
-bool CCorvane::SendRGB(int, int*, CClient*, int)
+bool CCorvane::AddPixel(int light, int* rgb)
 {
-  m_error = "not built yet";
+  CLock lock(m_mutex);
+  if (!CheckLightExists(light, true))
+    return false;
+  if (light < 0)
+  {
+    for (CLightOption& option : m_lights)
+      option.AddPixel(rgb);
+  }
+  else
+    m_lights[static_cast<size_t>(light)].AddPixel(rgb);
+  return true;
+}
+
+void CCorvane::AddPixel(int* rgb, int x, int y)
+{
+  CLock lock(m_mutex);
+  for (CLightOption& light : m_lights)
+  {
+    if (x >= light.m_hscanpixel[0] && x <= light.m_hscanpixel[1] && y >= light.m_vscanpixel[0] &&
+        y <= light.m_vscanpixel[1])
+      light.AddPixel(rgb);
+  }
+}
+
+void CCorvane::SetScanRange(int width, int height)
+{
+  CLock lock(m_mutex);
+  for (CLightOption& light : m_lights)
+    light.SetScanRange(width, height);
+}
+
+namespace
+{
+// Moves the two ends of range inward from the side named first by depth.
+void MoveRange(const float* percent, float size, float depth, int* pixel)
+{
+  pixel[0] = RoundScanEdge((percent[0] / 100.0f) * size + depth);
+  pixel[1] = RoundScanEdge(depth + size * (percent[1] / 100.0f));
+}
+
+void MoveRangeBack(const float* percent, float size, float depth, int* pixel)
+{
+  pixel[0] = RoundScanEdge((percent[0] / 100.0f) * size - depth);
+  pixel[1] = RoundScanEdge(size * (percent[1] / 100.0f) - depth);
+}
+} // namespace
+
+void CCorvane::SetVscanDepth(int depth, int, int height)
+{
+  CLock lock(m_mutex);
+  float h = static_cast<float>(height) - 1.0f;
+  float d = static_cast<float>(depth);
+  for (CLightOption& light : m_lights)
+  {
+    if (light.m_position == "top")
+      MoveRange(light.m_vscan, h, d, light.m_vscanpixel);
+    else if (light.m_position == "bottom")
+      MoveRangeBack(light.m_vscan, h, d, light.m_vscanpixel);
+  }
+}
+
+void CCorvane::SetHscanDepth(int depth, int width, int)
+{
+  CLock lock(m_mutex);
+  float w = static_cast<float>(width) - 1.0f;
+  float d = static_cast<float>(depth);
+  for (CLightOption& light : m_lights)
+  {
+    if (light.m_position == "left")
+      MoveRange(light.m_hscan, w, d, light.m_hscanpixel);
+    else if (light.m_position == "right")
+      MoveRangeBack(light.m_hscan, w, d, light.m_hscanpixel);
+  }
+}
+
+namespace
+{
+// What one light's area of one picture gave: the sums of its pixels'
+// contributions (threshold and gamma applied) and the number of pixels.
+struct AreaSum
+{
+  float sum[3] = {0.0f, 0.0f, 0.0f};
+  int   count  = 0;
+};
+
+template <bool kGamma>
+void SumArea(const CLightOption& light, const uint8_t* rgb, int width, int x0, int x1, int y0, int y1,
+             AreaSum& area)
+{
+  const size_t stride = static_cast<size_t>(width) * 3;
+  for (int x = x0; x <= x1; x++)
+  {
+    const uint8_t* pixel = rgb + static_cast<size_t>(y0) * stride + static_cast<size_t>(x) * 3;
+    for (int y = y0; y <= y1; y++, pixel += stride)
+    {
+      int r = pixel[0];
+      int g = pixel[1];
+      int b = pixel[2];
+      if (light.Counts(r, g, b))
+      {
+        if (kGamma)
+        {
+          area.sum[0] += light.m_gammatable[r];
+          area.sum[1] += light.m_gammatable[g];
+          area.sum[2] += light.m_gammatable[b];
+        }
+        else
+        {
+          area.sum[0] += static_cast<float>(r);
+          area.sum[1] += static_cast<float>(g);
+          area.sum[2] += static_cast<float>(b);
+        }
+      }
+    }
+  }
+  area.count = (x1 - x0 + 1) * (y1 - y0 + 1);
+}
+} // namespace
+
+void CCorvane::ProcessImage(uint8_t* rgb, int width, int height, uint8_t delay)
+{
+  CLock lock(m_mutex);
+  if (rgb && width > 0 && height > 0)
+  {
+    const uint8_t past = static_cast<uint8_t>(m_delayslot - delay);
+    for (size_t i = 0; i < m_lights.size(); i++)
+    {
+      CLightOption& light = m_lights[i];
+      // Only pixels inside the picture: a shifted, stale or unset rectangle
+      // is cut to it, and one wholly outside offers nothing.
+      int x0 = std::max(light.m_hscanpixel[0], 0);
+      int x1 = std::min(light.m_hscanpixel[1], width - 1);
+      int y0 = std::max(light.m_vscanpixel[0], 0);
+      int y1 = std::min(light.m_vscanpixel[1], height - 1);
+      AreaSum area;
+      if (x0 <= x1 && y0 <= y1)
+      {
+        if (light.m_gamma == 1.0f)
+          SumArea<false>(light, rgb, width, x0, x1, y0, y1, area);
+        else
+          SumArea<true>(light, rgb, width, x0, x1, y0, y1, area);
+      }
+      if (i < static_cast<size_t>(kDelayLights))
+        DelayArea(i, past, delay, area.sum, area.count);
+      for (int k = 0; k < 3; k++)
+        light.m_rgbsum[k] += area.sum[k];
+      light.m_rgbcount += area.count;
+    }
+  }
+  m_delayslot++;
+}
+
+void CCorvane::DelayArea(size_t light, uint8_t past, uint8_t delay, float* sum, int count)
+{
+  // A cell holds the mean contribution of the light's whole area in 1/256
+  // steps, so a delayed light shows the area's colour of d pictures before,
+  // threshold and gamma applied as they were then. The cells are written at
+  // every picture, so a delay switched on shows real pictures at once.
+  for (int k = 0; k < 3; k++)
+  {
+    int mean = count > 0 ? static_cast<int>(lroundf(sum[k] * 256.0f / static_cast<float>(count))) : 0;
+    m_delayring[k][light][m_delayslot] = mean;
+    if (delay > 0)
+      sum[k] = static_cast<float>(m_delayring[k][light][past]) / 256.0f * static_cast<float>(count);
+  }
+}
+
+void CCorvane::FillBuffer()
+{
+  CLock lock(m_mutex);
+  for (int k = 0; k < 3; k++)
+    for (int light = 0; light < kDelayLights; light++)
+      for (int slot = 0; slot < kDelaySlots; slot++)
+        m_delayring[k][light][slot] = 0;
+}
+
+std::string CCorvane::PeerText() const
+{
+  return m_address + ":" + std::to_string(m_port);
+}
+
+bool CCorvane::Connect(const char* address, int port, int usectimeout)
+{
+  CLock lock(m_mutex);
+  m_local       = false;
+  m_usectimeout = usectimeout;
+  m_address     = address ? address : "127.0.0.1";
+  m_port        = port < 0 ? 19333 : port;
+
+  // Lines and bytes left from an earlier link are no replies of this one.
+  m_messagequeue.Clear();
+  if (m_socket.Open(m_address, m_port, m_usectimeout) != SOCKET_OK)
+  {
+    m_error = m_socket.LastError();
+    return false;
+  }
+
+  CMessage reply;
+  if (!Ask("hello\n", reply))
+    return false;
+  if (!ParseWord(reply, "hello"))
+    return Gibberish();
+
+  if (!Ask("get version\n", reply))
+    return false;
+  std::string version;
+  if (!ParseWord(reply, "version") || !GetWord(reply.m_text, version))
+    return Gibberish();
+
+  if (!Ask("get lights\n", reply))
+    return false;
+  if (!ParseLights(reply))
+    return Gibberish();
+  return true;
+}
+
+bool CCorvane::Ask(const std::string& request, CMessage& reply)
+{
+  if (!WriteDataToSocket(request) || !ReadDataToQueue())
+    return false;
+  reply = m_messagequeue.GetMessage();
+  return true;
+}
+
+bool CCorvane::Gibberish()
+{
+  m_error = PeerText() + " sent gibberish";
   return false;
+}
+
+bool CCorvane::ParseLights(CMessage& message)
+{
+  CLock lock(m_mutex);
+  std::string word;
+  int         count = 0;
+  if (!ParseWord(message, "lights") || !GetWord(message.m_text, word) || sscanf(word.c_str(), "%i", &count) != 1 ||
+      count < 1)
+    return false;
+
+  m_lights.clear();
+  for (int i = 0; i < count; i++)
+  {
+    if (m_messagequeue.MessageCount() == 0 && !ReadDataToQueue())
+      return false;
+    CMessage    line = m_messagequeue.GetMessage();
+    CLightOption light;
+    if (!ParseWord(line, "light") || !GetWord(line.m_text, light.m_name) || !ParseWord(line, "scan"))
+      return false;
+
+    std::string numbers;
+    for (int n = 0; n < 4; n++)
+    {
+      if (!GetWord(line.m_text, word))
+        return false;
+      numbers += word + " ";
+    }
+    ConvertFloatLocale(numbers);
+    if (sscanf(numbers.c_str(), "%f %f %f %f", &light.m_vscan[0], &light.m_vscan[1], &light.m_hscan[0],
+               &light.m_hscan[1]) < 4)
+      return false;
+    m_lights.push_back(light);
+  }
+  return true;
+}
+
+bool CCorvane::ParseWord(CMessage& message, std::string word)
+{
+  std::string first;
+  return GetWord(message.m_text, first) && first == word;
+}
+
+bool CCorvane::ReadDataToQueue()
+{
+  CLock lock(m_mutex);
+  const int     before   = m_messagequeue.MessageCount();
+  const int64_t deadline = GetTimeMicros() + m_usectimeout;
+
+  while (GetTimeMicros() < deadline)
+  {
+    CTcpData data;
+    if (m_socket.Read(data) != SOCKET_OK)
+    {
+      m_error = m_socket.LastError();
+      return false;
+    }
+    if (data.Size() > 0)
+      m_messagequeue.AddData(data.Bytes(), data.Size());
+
+    if (m_messagequeue.PendingSize() > kMaxPendingLine)
+    {
+      m_error = PeerText() + " sent too much data";
+      return false;
+    }
+    if (m_messagequeue.MessageCount() > before)
+      return true;
+  }
+
+  if (m_messagequeue.MessageCount() > before)
+    return true;
+  m_error = PeerText() + " read timed out";
+  return false;
+}
+
+bool CCorvane::Ping(int* used, bool send)
+{
+  CLock lock(m_mutex);
+  if (send && !WriteDataToSocket("ping\n"))
+    return false;
+  if (!ReadDataToQueue())
+    return false;
+
+  CMessage reply = m_messagequeue.GetMessage();
+  if (!ParseWord(reply, "ping"))
+    return Gibberish();
+  if (used)
+  {
+    std::string word;
+    if (!GetWord(reply.m_text, word) || sscanf(word.c_str(), "%i", used) != 1)
+      return Gibberish();
+  }
+  return true;
+}
+
+bool CCorvane::SetPriority(int priority)
+{
+  CLock lock(m_mutex);
+  return WriteDataToSocket("set priority " + std::to_string(priority) + "\n");
+}
+
+void CCorvane::ComputeColors(int cluster)
+{
+  if (cluster < 1)
+    cluster = 1;
+  m_colors.resize(m_lights.size());
+  for (size_t i = 0; i < m_lights.size(); i++)
+  {
+    CLightOption& light = m_lights[i];
+    if (i % static_cast<size_t>(cluster) == 0)
+    {
+      light.GetRGB(m_colors[i].rgb);
+      continue;
+    }
+    // A follower's own collection is dropped, so that it reports only the
+    // pixels of its latest picture once it leads a group.
+    light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = 0.0f;
+    light.m_rgbcount = 0;
+    const float* leader = m_colors[i - i % static_cast<size_t>(cluster)].rgb;
+    std::copy(leader, leader + 3, m_colors[i].rgb);
+  }
+}
+
+bool CCorvane::SendRGB(int sync, int* used, CClient* client, int cluster)
+{
+  CLock lock(m_mutex);
+  ComputeColors(cluster);
+
+  if (m_local)
+  {
+    {
+      CLock mainlock(m_mainloop->m_mutex);
+      int64_t now   = GetTimeMicros();
+      size_t  count = std::min(m_lights.size(), client->m_lights.size());
+      for (size_t i = 0; i < count; i++)
+      {
+        CLight& target = client->m_lights[i];
+        float   rgb[3] = {m_colors[i].rgb[0], m_colors[i].rgb[1], m_colors[i].rgb[2]};
+        target.SetRgb(rgb, now);
+        if (m_lights[i].m_autospeed > 0.0f && m_lights[i].m_singlechange > 0.0f)
+          target.SetSingleChange(m_lights[i].m_singlechange);
+      }
+    }
+    // The devices are woken with the main-loop lock released.
+    m_mainloop->ParseSync(client);
+    return true;
+  }
+
+  std::string& text = m_sendtext;
+  text.clear();
+  for (size_t i = 0; i < m_lights.size(); i++)
+  {
+    const CLightOption& light = m_lights[i];
+    text += "set light ";
+    text += light.m_name;
+    text += " rgb ";
+    AppendNumber(text, m_colors[i].rgb[0]);
+    text += ' ';
+    AppendNumber(text, m_colors[i].rgb[1]);
+    text += ' ';
+    AppendNumber(text, m_colors[i].rgb[2]);
+    text += '\n';
+    if (light.m_autospeed > 0.0f && light.m_singlechange > 0.0f)
+    {
+      text += "set light ";
+      text += light.m_name;
+      text += " singlechange ";
+      AppendNumber(text, light.m_singlechange);
+      text += '\n';
+    }
+  }
+  if (sync)
+    text += "sync\n";
+  if (used)
+    text += "ping\n";
+
+  if (!WriteDataToSocket(text))
+    return false;
+  if (used)
+    return Ping(used, false);
+  return true;
+}
+
+void CCorvane::AppendNumber(std::string& text, float value)
+{
+  char buffer[64];
+  modp_dtoa(static_cast<double>(value), buffer, 6);
+  text += buffer;
 }

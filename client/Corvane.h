@@ -105,8 +105,28 @@ class CCorvane
     int                       m_usectimeout;
     CMutex                    m_mutex; // held by every public call that reads or changes the engine
 
+    static const int kMaxPendingLine = 100000; // bytes of a reply line without its line feed
+
   private:
+    struct Color
+    {
+      float rgb[3];
+    };
+
     std::string NoSuchLight(int light) const;
+    std::string PeerText() const;
+    // Sends a request and waits for a new line, which it takes off the queue.
+    bool        Ask(const std::string& request, CMessage& reply);
+    bool        Gibberish();
+    // The colour of every light, each group taking its leader's.
+    void        ComputeColors(int cluster);
+    // Writes the light's area into the ring and, for a delay, replaces sum
+    // by what the area gave delay pictures before.
+    void        DelayArea(size_t light, uint8_t past, uint8_t delay, float* sum, int count);
+    static void AppendNumber(std::string& text, float value);
+
+    std::vector<Color> m_colors;   // scratch of SendRGB, one per light
+    std::string        m_sendtext; // scratch of the remote SendRGB
 };
 
 #endif

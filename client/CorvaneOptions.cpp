@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Util/Misc.h"
+#include "client/ColorTransform.h"
 
 namespace
 {
@@ -122,14 +123,18 @@ std::string CLightOption::SetOption(const char* option, bool& send)
     m_gamma = AtLeastZero(v);
     FillGammaTable();
   }
-  else if (name == "hscanstart")
-    m_hscan[0] = LowerLimit(v, m_hscan[1]);
-  else if (name == "hscanend")
-    m_hscan[1] = UpperLimit(v, m_hscan[0], 100.0f);
-  else if (name == "vscanstart")
-    m_vscan[0] = LowerLimit(v, m_vscan[1]);
   else
-    m_vscan[1] = UpperLimit(v, m_vscan[0], 100.0f);
+  {
+    if (name == "hscanstart")
+      m_hscan[0] = LowerLimit(v, m_hscan[1]);
+    else if (name == "hscanend")
+      m_hscan[1] = UpperLimit(v, m_hscan[0], 100.0f);
+    else if (name == "vscanstart")
+      m_vscan[0] = LowerLimit(v, m_vscan[1]);
+    else
+      m_vscan[1] = UpperLimit(v, m_vscan[0], 100.0f);
+    SetScanRange(m_width, m_height);
+  }
   return "";
 }
 
@@ -184,4 +189,97 @@ void CLightOption::FillGammaTable()
     double base     = static_cast<double>(static_cast<float>(i) / 255.0f);
     m_gammatable[i] = static_cast<float>(pow(base, static_cast<double>(m_gamma)) * 255.0);
   }
+}
+
+namespace
+{
+int Component(int v)
+{
+  return v > 255 ? 255 : (v < 0 ? 0 : v);
+}
+
+float ClampToUnit(float v)
+{
+  if (v >= 1.0f)
+    return 1.0f;
+  return v > 0.0f ? v : 0.0f;
+}
+} // namespace
+
+void CLightOption::AddPixel(int* rgb)
+{
+  int r = Component(rgb[0]);
+  int g = Component(rgb[1]);
+  int b = Component(rgb[2]);
+  if (Counts(rgb[0], rgb[1], rgb[2]))
+  {
+    m_rgbsum[0] += Contribution(r);
+    m_rgbsum[1] += Contribution(g);
+    m_rgbsum[2] += Contribution(b);
+  }
+  m_rgbcount++;
+}
+
+void CLightOption::GetRGB(float* rgb)
+{
+  if (m_rgbcount == 0)
+  {
+    rgb[0] = rgb[1] = rgb[2] = 0.0f;
+    m_rgbsum[0] = m_rgbsum[1] = m_rgbsum[2] = 0.0f;
+    return;
+  }
+
+  for (int k = 0; k < 3; k++)
+  {
+    rgb[k]      = ClampToUnit((m_rgbsum[k] / static_cast<float>(m_rgbcount)) / 255.0f);
+    m_rgbsum[k] = 0.0f;
+  }
+  m_rgbcount = 0;
+
+  SwapRGB(m_colorsequence, rgb);
+
+  if (m_autospeed > 0.0f)
+  {
+    float d = (fabsf(rgb[0] - m_prevrgb[0]) + fabsf(rgb[1] - m_prevrgb[1]) + fabsf(rgb[2] - m_prevrgb[2])) / 3.0f;
+    if (static_cast<double>(d) > 0.001)
+    {
+      double change  = static_cast<double>(m_autospeed * d) / 10.0;
+      m_singlechange = static_cast<float>(change >= 1.0 ? 1.0 : (change > 0.0 ? change : 0.0));
+    }
+    else
+      m_singlechange = 0.0f;
+  }
+
+  for (int k = 0; k < 3; k++)
+    m_prevrgb[k] = rgb[k];
+
+  if (m_value == 1.0f && m_valuemin == 0.0f && m_valuemax == 1.0f && m_saturation == 1.0f &&
+      m_saturationmin == 0.0f && m_saturationmax == 1.0f)
+    return;
+
+  ApplyHsvLimits({m_value, m_valuemin, m_valuemax, m_saturation, m_saturationmin, m_saturationmax}, rgb);
+}
+
+// lroundf has no defined result for NaN and values past long; such ends lie
+// far outside any picture, where the walk clamps them anyway.
+int RoundScanEdge(float v)
+{
+  const float kFar = 1073741824.0f;
+  if (!(v > -kFar))
+    return -static_cast<int>(kFar);
+  if (v > kFar)
+    return static_cast<int>(kFar);
+  return static_cast<int>(lroundf(v));
+}
+
+void CLightOption::SetScanRange(int width, int height)
+{
+  m_width  = width;
+  m_height = height;
+  float w  = static_cast<float>(width) - 1.0f;
+  float h  = static_cast<float>(height) - 1.0f;
+  m_hscanpixel[0] = RoundScanEdge((m_hscan[0] / 100.0f) * w);
+  m_hscanpixel[1] = RoundScanEdge(w * (m_hscan[1] / 100.0f));
+  m_vscanpixel[0] = RoundScanEdge((m_vscan[0] / 100.0f) * h);
+  m_vscanpixel[1] = RoundScanEdge(h * (m_vscan[1] / 100.0f));
 }
