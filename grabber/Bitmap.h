@@ -1,6 +1,14 @@
 #ifndef CORVANE_GRABBER_BITMAP_H
 #define CORVANE_GRABBER_BITMAP_H
 
+#include <string>
+
+// Where picture dumps go: "/tmp/corvane_%04d.bmp" with the dump number,
+// unless a test process has chosen a pattern of its own (one %d conversion)
+// before any thread runs.
+const char* BitmapDumpPattern();
+void        SetBitmapDumpPattern(const std::string& pattern);
+
 // One grabbed picture: the luma and chroma planes that the frame grabber
 // fills, and the packed RGB24 picture made from them, which the engine reads,
 // the black-bar search scans and the picture dump writes. Main thread only.
@@ -10,20 +18,26 @@ class CBitmap
     static const int kLumaSize   = 1728000;
     static const int kChromaSize = 864000;
 
-    // Takes ownership of rgb (width * height * 4 bytes, zeroed here).
+    // Takes ownership of rgb (from new[], width * height * 4 bytes, zeroed here).
     CBitmap(unsigned char* rgb, int width, int height);
     ~CBitmap();
     CBitmap(const CBitmap&) = delete;
     CBitmap& operator=(const CBitmap&) = delete;
 
-    // Replaces the RGB buffer (ownership taken, width * height * 4 bytes zeroed).
+    // Replaces the RGB buffer (from new[], ownership taken, width * height * 4 bytes zeroed).
     void SetData(unsigned char* rgb, int width, int height);
-    // The planes into the RGB buffer at the current m_width x m_height.
+    // The planes into the RGB buffer at the current m_width x m_height, in
+    // 2 x 2 blocks that share one chroma pair. An odd height converts one
+    // row past the picture into the buffer's spare room; a block pixel that
+    // would not fit the buffer, or whose column lies past the row, is left
+    // out. Always true.
     bool YUV2RGB();
     // The RGB picture as the next numbered bitmap file.
     void SaveImage();
-    // Callers pass pixels inside the picture.
+    // Red, green and blue of one pixel into rgb[0..2]. Callers pass pixels
+    // inside the picture.
     void GetPixel(int x, int y, int* rgb) const;
+    // From 0xRRGGBB, each channel clamped to 0..255.
     void SetPixel(int x, int y, int color);
 
     unsigned char* m_rgb;    // RGB24 picture, m_width * m_height * 4 bytes

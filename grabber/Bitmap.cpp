@@ -1,0 +1,254 @@
+#include "grabber/Bitmap.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "Util/Log.h"
+
+namespace
+{
+std::string& DumpPatternText()
+{
+  static std::string pattern = "/tmp/corvane_%04d.bmp";
+  return pattern;
+}
+
+// BT.601 limited-range coefficients in 16.16 fixed point, one product per
+// byte value, so that a pixel costs look-ups, additions and shifts only.
+struct Table
+{
+  int32_t v[256];
+};
+
+constexpr Table MakeTable(int32_t factor, int32_t zero)
+{
+  Table table{};
+  for (int i = 0; i < 256; i++)
+    table.v[i] = factor * (i - zero);
+  return table;
+}
+
+constexpr Table yuv2rgbtable_y  = MakeTable(76310, 16);
+constexpr Table yuv2rgbtable_ru = MakeTable(132278, 128);
+constexpr Table yuv2rgbtable_gv = MakeTable(53294, 128);
+constexpr Table yuv2rgbtable_gu = MakeTable(25690, 128);
+constexpr Table yuv2rgbtable_bv = MakeTable(104635, 128);
+
+inline unsigned char Clamp16(int32_t value)
+{
+  value >>= 16;
+  return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+// The chroma shares of one 2 x 2 block.
+struct Chroma
+{
+  int32_t red;
+  int32_t green; // subtracted
+  int32_t blue;
+};
+
+inline Chroma BlockChroma(const unsigned char* pair)
+{
+  return {yuv2rgbtable_ru.v[pair[0]], yuv2rgbtable_gv.v[pair[0]] + yuv2rgbtable_gu.v[pair[1]],
+          yuv2rgbtable_bv.v[pair[1]]};
+}
+
+inline void PutPixel(unsigned char* out, unsigned char luma, const Chroma& chroma)
+{
+  int32_t y = yuv2rgbtable_y.v[luma];
+  out[0]    = Clamp16(y + chroma.red);
+  out[1]    = Clamp16(y - chroma.green);
+  out[2]    = Clamp16(y + chroma.blue);
+}
+
+// One block row: the upper picture row, and the lower one unless it is left
+// out (null). An odd width ends in a block of one column.
+void ConvertBlockRow(const unsigned char* luma0, const unsigned char* luma1, const unsigned char* chroma,
+                     unsigned char* out0, unsigned char* out1, int64_t width)
+{
+  int64_t j = 0;
+  for (; j + 1 < width; j += 2)
+  {
+    Chroma c = BlockChroma(chroma + j);
+    PutPixel(out0 + j * 3, luma0[j], c);
+    PutPixel(out0 + j * 3 + 3, luma0[j + 1], c);
+    if (luma1)
+    {
+      PutPixel(out1 + j * 3, luma1[j], c);
+      PutPixel(out1 + j * 3 + 3, luma1[j + 1], c);
+    }
+  }
+  if (j < width)
+  {
+    Chroma c = BlockChroma(chroma + j);
+    PutPixel(out0 + j * 3, luma0[j], c);
+    if (luma1)
+      PutPixel(out1 + j * 3, luma1[j], c);
+  }
+}
+
+void Put16(unsigned char* at, uint32_t value)
+{
+  at[0] = static_cast<unsigned char>(value);
+  at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+void Put32(unsigned char* at, uint32_t value)
+{
+  Put16(at, value);
+  Put16(at + 2, value >> 16);
+}
+
+std::string DumpName(int number)
+{
+  const char* pattern = BitmapDumpPattern();
+  int         length  = snprintf(nullptr, 0, pattern, number);
+  if (length < 0)
+    return pattern;
+  std::vector<char> name(static_cast<size_t>(length) + 1);
+  snprintf(name.data(), name.size(), pattern, number);
+  return name.data();
+}
+
+const int kBmpHeaderSize = 54;
+} // namespace
+
+const char* BitmapDumpPattern()
+{
+  return DumpPatternText().c_str();
+}
+
+void SetBitmapDumpPattern(const std::string& pattern)
+{
+  DumpPatternText() = pattern;
+}
+
+static void ZeroPicture(unsigned char* rgb, int width, int height)
+{
+  if (rgb && width > 0 && height > 0)
+    memset(rgb, 0, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+}
+
+CBitmap::CBitmap(unsigned char* rgb, int width, int height)
+  : m_rgb(rgb),
+    m_luma(new unsigned char[kLumaSize]()),
+    m_chroma(new unsigned char[kChromaSize]()),
+    m_savecount(0),
+    m_width(width),
+    m_height(height),
+    m_recwidth(0),
+    m_recheight(0),
+    m_srcwidth(0),
+    m_srcheight(0)
+{
+  ZeroPicture(m_rgb, width, height);
+}
+
+CBitmap::~CBitmap()
+{
+  LogInfo("[Bitmap] Destroy bitmaps..");
+  delete[] m_rgb;
+  delete[] m_luma;
+  delete[] m_chroma;
+}
+
+void CBitmap::SetData(unsigned char* rgb, int width, int height)
+{
+  delete[] m_rgb;
+  m_rgb    = rgb;
+  m_width  = width;
+  m_height = height;
+  ZeroPicture(m_rgb, width, height);
+}
+
+bool CBitmap::YUV2RGB()
+{
+  if (m_height <= 0 || m_width <= 0)
+    return true;
+  const int64_t width    = m_width;
+  const int64_t rowbytes = width * 3;
+  const int64_t capacity = width * m_height * 4;
+  // An odd width's last block reads the chroma byte after its row.
+  const int64_t chromarow = width + (width & 1);
+  for (int64_t i = 0; i < m_height; i += 2)
+  {
+    const int64_t chroma = i / 2 * width;
+    if (chroma + chromarow > kChromaSize || (i + 1) * width > kLumaSize)
+      break;
+    // The lower row past an odd height goes to the spare room, whole or not at all.
+    const bool lower = (i + 2) * rowbytes <= capacity && (i + 2) * width <= kLumaSize;
+    ConvertBlockRow(m_luma + i * width, lower ? m_luma + (i + 1) * width : nullptr, m_chroma + chroma,
+                    m_rgb + i * rowbytes, m_rgb + (i + 1) * rowbytes, width);
+  }
+  return true;
+}
+
+void CBitmap::SaveImage()
+{
+  const uint32_t width     = m_width > 0 ? static_cast<uint32_t>(m_width) : 0;
+  const uint32_t height    = m_height > 0 ? static_cast<uint32_t>(m_height) : 0;
+  const uint32_t rowsize   = (3 * width + 3) & ~3u;
+  const uint32_t imagesize = rowsize * height;
+
+  std::vector<unsigned char> file(kBmpHeaderSize + static_cast<size_t>(imagesize));
+  unsigned char* header = file.data();
+  header[0] = 'B';
+  header[1] = 'M';
+  Put32(header + 2, kBmpHeaderSize + imagesize);
+  Put32(header + 10, kBmpHeaderSize);
+  Put32(header + 14, 40);
+  Put32(header + 18, static_cast<uint32_t>(m_width));
+  Put32(header + 22, static_cast<uint32_t>(m_height));
+  Put16(header + 26, 1);
+  Put16(header + 28, 24);
+  Put32(header + 34, imagesize);
+  // Bottom row first, blue green red, padded to four bytes (zeroed above).
+  for (uint32_t row = 0; row < height; row++)
+  {
+    const unsigned char* in  = m_rgb + static_cast<size_t>(height - 1 - row) * width * 3;
+    unsigned char*       out = header + kBmpHeaderSize + static_cast<size_t>(row) * rowsize;
+    for (uint32_t x = 0; x < width; x++, in += 3, out += 3)
+    {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+    }
+  }
+
+  std::string name = DumpName(m_savecount);
+  m_savecount++;
+  LogInfo("Bitmap saved to %s (%dx%d)", name.c_str(), m_width, m_height);
+
+  FILE* out = fopen(name.c_str(), "wb");
+  if (!out)
+  {
+    printf("bitmap_image::save_image(): Error - Could not open file %s for writing!\n", name.c_str());
+    return;
+  }
+  fwrite(file.data(), 1, file.size(), out);
+  fclose(out);
+}
+
+void CBitmap::GetPixel(int x, int y, int* rgb) const
+{
+  const unsigned char* pixel = m_rgb + (static_cast<ptrdiff_t>(y) * m_width + x) * 3;
+  rgb[0] = pixel[0];
+  rgb[1] = pixel[1];
+  rgb[2] = pixel[2];
+}
+
+static unsigned char ClampByte(int value)
+{
+  return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+void CBitmap::SetPixel(int x, int y, int color)
+{
+  unsigned char* pixel = m_rgb + (static_cast<ptrdiff_t>(y) * m_width + x) * 3;
+  pixel[0] = ClampByte(color / 65536);
+  pixel[1] = ClampByte(color / 256 % 256);
+  pixel[2] = ClampByte(color % 256);
+}
