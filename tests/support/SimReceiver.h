@@ -298,8 +298,12 @@ class SimReceiver
 
   private:
     bool Fail(const std::string& text);
+    bool SysFail(const std::string& text); // with the system's message
     bool CheckChip();
     bool CheckRegister(int offset, int size);
+    bool CheckLayout(const PlaneLayout& layout);
+    bool SetAddressBytes(int offset, uint32_t phys);
+    bool SetLinesByte(int offset, int lines);
     bool CreateMemory();
     void DmaLoop();
     bool DmaWaitWord2(uint32_t value);
