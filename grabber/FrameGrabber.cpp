@@ -1,7 +1,6 @@
 #include "grabber/FrameGrabber.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -366,13 +365,13 @@ bool CFrameGrabber::CopyByDma(CPhysicalMap& map, uint32_t adr, uint64_t size)
     for (int word = 4; word < 8; word++)
       WriteWord(descriptor, word, 0);
     // The descriptor is complete before the engine starts.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    __sync_synchronize();
     WriteWord(r, 1, kWindowAddress);
     WriteWord(r, 3, 3);
     WriteWord(r, 2, 1);
     while (ReadWord(r, 5) == 1)
       usleep(2);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    __sync_synchronize();
     WriteWord(r, 2, 0);
   }
 

@@ -423,7 +423,7 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
     std::string                        message;
     bool                               nopicture;
   };
-  const uint32_t luma     = kSimPictureBase;
+  constexpr uint32_t luma = kSimPictureBase;
   const uint32_t chroma   = MakeLayout(0x80, 1920, 1080).chroma;
   const uint32_t chroma40 = MakeLayout(0x40, 1920, 1080).chroma;
   auto           mendregisters = [](Rig& rig) {
@@ -456,15 +456,15 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
     {"luma address 0", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetLumaAddress(0)); }, mendregisters,
      offsets(0, chroma), true},
     {"chroma address at the page offset", 7241,
-     [luma](Rig& rig) {
+     [](Rig& rig) {
        EXPECT_TRUE(rig.sim.SetLumaAddress(luma + 0x300));
        EXPECT_TRUE(rig.sim.SetChromaAddress(0x300));
      },
      mendregisters, offsets(luma, 0), true},
-    {"chroma plane at the luma plane", 7241, [luma](Rig& rig) { EXPECT_TRUE(rig.sim.SetChromaAddress(luma)); },
+    {"chroma plane at the luma plane", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetChromaAddress(luma)); },
      mendregisters, offsets(luma, luma), true},
     {"chroma plane below the page offset", 7241,
-     [luma](Rig& rig) {
+     [](Rig& rig) {
        EXPECT_TRUE(rig.sim.SetLumaAddress(luma + 0x300));
        EXPECT_TRUE(rig.sim.SetChromaAddress(0x200));
      },
@@ -484,7 +484,7 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
     {"luma lines beyond the mapping", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetLumaLines(4080)); },
      mendregisters, offsets(luma, chroma), true},
     {"chroma rows beyond the mapping", 7401,
-     [luma](Rig& rig) {
+     [](Rig& rig) {
        EXPECT_TRUE(rig.sim.SetLumaAddress(luma + 0xf00));
        EXPECT_TRUE(rig.sim.SetChromaLines(16));
      },
