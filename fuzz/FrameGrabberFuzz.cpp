@@ -1,0 +1,123 @@
+// Arbitrary decoder registers and resolution files, grabbed twice (the second
+// grab converts the first one's picture) on a receiver without and one with
+// the DMA engine. Every mapping is followed by an inaccessible page and, under
+// AddressSanitizer, its unrequested tail is poisoned: a read past what the
+// registers let the grabber map crashes here.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <ftw.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "FlagManager.h"
+#include "Util/Log.h"
+#include "client/Corvane.h"
+#include "grabber/Bitmap.h"
+#include "grabber/FrameGrabber.h"
+#include "grabber/Grabber.h"
+#include "grabber/GuiSocket.h"
+#include "grabber/Platform.h"
+#include "server/MainLoop.h"
+#include "support/SimReceiver.h"
+
+namespace
+{
+// Plane addresses stay below the simulator's memory size; the file reaches
+// far enough behind them for the largest picture the registers can describe.
+const off_t kMemoryFile = 0x30000000;
+
+struct Receiver
+{
+  explicit Receiver(int chip) : root(MakeRoot()), sim(root, chip, SimDma::kStopped)
+  {
+    if (!sim.Ok() || truncate(sim.MemoryPath().c_str(), kMemoryFile) != 0)
+      abort();
+    // No engine runs: word 5 reads 0, so no transfer is waited for.
+    sim.SetDmaRegister(5, 0);
+  }
+  ~Receiver() { nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+  static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+  static std::string MakeRoot()
+  {
+    char path[] = "/tmp/corvane-fuzz-XXXXXX";
+    if (!mkdtemp(path))
+      abort();
+    return path;
+  }
+
+  std::string root;
+  SimReceiver sim;
+};
+
+struct World
+{
+  World()
+    : plain(7241), dma(7335), gui(&corvane), mainloop(lights, flags, &corvane, gui),
+      grabber(gui, &corvane, &local, stop, false), bitmap(new unsigned char[16], 0, 0)
+  {
+    logtostderr    = false;
+    printlogtofile = false;
+    corvane.m_local = true;
+    corvane.InitLocal(lights, mainloop);
+    local.InitLights(lights);
+    gui.AsyncStopThread();
+  }
+
+  Receiver            plain;
+  Receiver            dma;
+  std::vector<CLight> lights;
+  CFlagManager        flags;
+  CCorvane            corvane;
+  CGuiSocket          gui;
+  CMainLoop           mainloop;
+  CAtomicFlag         stop;
+  CClient             local;
+  CGrabber            grabber;
+  CBitmap             bitmap;
+};
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  static World world;
+  if (size < 1)
+    return 0;
+  Receiver& receiver = (data[0] & 1) ? world.dma : world.plain;
+  SimReceiver& sim   = receiver.sim;
+  world.grabber.m_debug = (data[0] & 2) != 0;
+  data++;
+  size--;
+
+  uint8_t registers[SimReceiver::kRegisterBytes] = {};
+  size_t  used = size < sizeof(registers) ? size : sizeof(registers);
+  memcpy(registers, data, used);
+  int chroma = sim.Chip().chromaoffset;
+  registers[0x1f] %= 0x11; // plane addresses inside the memory file
+  registers[chroma + 3] %= 0x11;
+  registers[SimReceiver::kReady] |= 1; // no 51 ms wait for a picture
+  sim.Write(sim.Chip().registers, registers, sizeof(registers));
+
+  std::string rest(reinterpret_cast<const char*>(data + used), size - used);
+  sim.WriteFile(SimFile::kXres, rest.substr(0, rest.size() / 2));
+  sim.WriteFile(SimFile::kYres, rest.substr(rest.size() / 2));
+
+  SetPlatformRoot(receiver.root);
+  CBitmap& bitmap = world.bitmap;
+  bitmap.SetData(new unsigned char[16], 0, 0);
+  bitmap.m_recwidth = bitmap.m_recheight = bitmap.m_srcwidth = bitmap.m_srcheight = 0;
+
+  CFrameGrabber frames(&world.grabber);
+  if (!frames.Setup())
+    abort();
+  // As the skip path does: a black picture and an RGB buffer of the new size.
+  if (frames.grabFrame(&bitmap, 2))
+    frames.sendBlank(&bitmap);
+  frames.grabFrame(&bitmap, 2);
+  return 0;
+}
