@@ -1,6 +1,7 @@
 #ifndef CORVANE_GRABBER_BITMAP_H
 #define CORVANE_GRABBER_BITMAP_H
 
+#include <cstddef>
 #include <string>
 
 // Where picture dumps go: "/tmp/corvane_%04d.bmp" with the dump number,
@@ -36,7 +37,13 @@ class CBitmap
     void SaveImage();
     // Red, green and blue of one pixel into rgb[0..2]. Callers pass pixels
     // inside the picture.
-    void GetPixel(int x, int y, int* rgb) const;
+    void GetPixel(int x, int y, int* rgb) const
+    {
+      const unsigned char* pixel = m_rgb + (static_cast<ptrdiff_t>(y) * m_width + x) * 3;
+      rgb[0] = pixel[0];
+      rgb[1] = pixel[1];
+      rgb[2] = pixel[2];
+    }
     // From 0xRRGGBB, each channel clamped to 0..255.
     void SetPixel(int x, int y, int color);
 

@@ -24,24 +24,14 @@ int FractionTo(double fraction, int size)
   return to >= size ? to - 1 : to;
 }
 
-struct ChannelStats
+// Pixels of the last scanned line whose value lies below limit: the
+// histogram's first entries only, which is all the content test needs.
+int Below(const int* histogram, int limit)
 {
-  int max;     // largest value that occurs
-  int counted; // pixels at or above the count threshold
-};
-
-ChannelStats Stats(const int* histogram, int countthreshold)
-{
-  ChannelStats stats = {0, 0};
-  for (int value = 0; value < 256; value++)
-  {
-    if (histogram[value] == 0)
-      continue;
-    stats.max = value;
-    if (value >= countthreshold)
-      stats.counted += histogram[value];
-  }
-  return stats;
+  int count = 0;
+  for (int value = 0; value < limit && value < 256; value++)
+    count += histogram[value];
+  return count;
 }
 } // namespace
 
@@ -71,6 +61,7 @@ CBlackbarDetection::CBlackbarDetection(CBitmap* bitmap)
     m_greenhistogram(),
     m_bluehistogram(),
     m_bitmap(bitmap),
+    m_scanned(0),
     m_draw(false)
 {
 }
@@ -185,22 +176,26 @@ void CBlackbarDetection::ScanLine(int position, int from, int to, bool row)
     m_redhistogram[rgb[0]]++;
     m_greenhistogram[rgb[1]]++;
     m_bluehistogram[rgb[2]]++;
+    m_scanned++;
   }
 }
 
 bool CBlackbarDetection::IsContent(int from, int to)
 {
-  const ChannelStats red   = Stats(m_redhistogram, m_countthreshold);
-  const ChannelStats green = Stats(m_greenhistogram, m_countthreshold);
-  const ChannelStats blue  = Stats(m_bluehistogram, m_countthreshold);
+  // A value above the threshold occurs when fewer than all pixels lie at or below it.
+  const int* histograms[] = {m_redhistogram, m_greenhistogram, m_bluehistogram};
   if (m_debug)
     LogInfo("DBG ->  IsContent: Max : R{0}, G{1}, B{2}");
-  if (red.max > m_maxthreshold || green.max > m_maxthreshold || blue.max > m_maxthreshold)
-    return true;
+  for (const int* histogram : histograms)
+    if (Below(histogram, m_maxthreshold + 1) < m_scanned)
+      return true;
   if (m_debug)
     LogInfo("DBG ->  IsContent: Number of pixel above treshold : R{0}, G{1}, B{2}");
   const int quarter = (to - from) / 4;
-  return red.counted > quarter || green.counted > quarter || blue.counted > quarter;
+  for (const int* histogram : histograms)
+    if (m_scanned - Below(histogram, m_countthreshold) > quarter)
+      return true;
+  return false;
 }
 
 void CBlackbarDetection::DrawLine(int position, int from, int to, int color, bool row)
@@ -219,4 +214,5 @@ void CBlackbarDetection::ResetHistograms()
   memset(m_redhistogram, 0, sizeof(m_redhistogram));
   memset(m_greenhistogram, 0, sizeof(m_greenhistogram));
   memset(m_bluehistogram, 0, sizeof(m_bluehistogram));
+  m_scanned = 0;
 }
