@@ -215,10 +215,14 @@ bool CBitmap::YUV2RGB()
     if (chroma + chromarow > kChromaSize || (i + 1) * width > kLumaSize)
       break;
     // The lower row past an odd height goes to the spare room, whole or not at all.
-    const bool lower = (i + 2) * rowbytes <= capacity && (i + 2) * width <= kLumaSize;
-    (lower ? ConvertBlockRow<true> : ConvertBlockRow<false>)(m_luma + i * width, m_luma + (i + 1) * width,
-                                                             m_chroma + chroma, m_rgb + i * rowbytes,
-                                                             m_rgb + (i + 1) * rowbytes, width);
+    const unsigned char* luma0 = m_luma + i * width;
+    const unsigned char* luma1 = luma0 + width;
+    unsigned char*       out0  = m_rgb + i * rowbytes;
+    unsigned char*       out1  = out0 + rowbytes;
+    if ((i + 2) * rowbytes <= capacity && (i + 2) * width <= kLumaSize)
+      ConvertBlockRow<true>(luma0, luma1, m_chroma + chroma, out0, out1, width);
+    else
+      ConvertBlockRow<false>(luma0, luma1, m_chroma + chroma, out0, out1, width);
   }
   return true;
 }

@@ -28,10 +28,12 @@ class CBitmap
     // Replaces the RGB buffer (from new[], ownership taken, width * height * 4 bytes zeroed).
     void SetData(unsigned char* rgb, int width, int height);
     // The planes into the RGB buffer at the current m_width x m_height, in
-    // 2 x 2 blocks that share one chroma pair. An odd height converts one
-    // row past the picture into the buffer's spare room; a block pixel that
-    // would not fit the buffer, or whose column lies past the row, is left
-    // out. Always true.
+    // 2 x 2 blocks that share one chroma pair. An odd height also converts
+    // the row below the picture into the buffer's spare room when all of it
+    // fits, and leaves it out otherwise; an odd width ends each block row in
+    // a block of one column, so that every pixel stays at
+    // (y * m_width + x) * 3. Never writes past the buffer nor reads past the
+    // planes. Always true.
     bool YUV2RGB();
     // The RGB picture as the next numbered bitmap file.
     void SaveImage();
