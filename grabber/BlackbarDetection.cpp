@@ -92,16 +92,16 @@ Bounds CBlackbarDetection::FindBounds(bool debug, bool picturedump)
     LogInfo("DBG ->  FindBounds: Scanning top: %i - %i, bottom: %i - %i, left: %i - %i, right: %i - %i", m_topfrom,
             m_topto, m_bottomfrom, m_bottomto, m_leftfrom, m_leftto, m_rightfrom, m_rightto);
 
-  const int topfound  = SearchFromStart(1, Fraction(0.25, m_height), m_topfrom, m_topto, true, "top");
-  const int leftfound = SearchFromStart(1, Fraction(0.25, m_width), m_leftfrom, m_leftto, false, "left");
+  const int topfound  = SearchFromEdge(true, 1, Fraction(0.25, m_height), m_topfrom, m_topto, true, "top");
+  const int leftfound = SearchFromEdge(true, 1, Fraction(0.25, m_width), m_leftfrom, m_leftto, false, "left");
   if (topfound < 0 && leftfound < 0)
     return full;
   const int rightfound =
-    SearchFromEnd(Fraction(0.75, m_width), m_width - 1, m_rightfrom, m_rightto, false, "right");
+    SearchFromEdge(false, Fraction(0.75, m_width), m_width - 1, m_rightfrom, m_rightto, false, "right");
   if (leftfound < 0 && rightfound < 0)
     return full;
   const int bottomfound =
-    SearchFromEnd(Fraction(0.75, m_height), m_height - 1, m_bottomfrom, m_bottomto, true, "bottom");
+    SearchFromEdge(false, Fraction(0.75, m_height), m_height - 1, m_bottomfrom, m_bottomto, true, "bottom");
 
   const int top    = topfound < 0 ? 1 : topfound;
   const int left   = leftfound < 0 ? 1 : leftfound;
@@ -129,34 +129,19 @@ bool CBlackbarDetection::ProbeLine(int position, int from, int to, bool row, con
   return true;
 }
 
-int CBlackbarDetection::SearchFromStart(int lo, int hi, int from, int to, bool row, const char* edge)
+int CBlackbarDetection::SearchFromEdge(bool fromstart, int lo, int hi, int from, int to, bool row, const char* edge)
 {
   int found = -1;
-  for (int line = lo; lo <= hi; line = (lo + hi) / 2)
+  for (int line = fromstart ? lo : hi; lo <= hi; line = (lo + hi) / 2)
   {
-    if (ProbeLine(line, from, to, row, edge))
-    {
+    const bool content = ProbeLine(line, from, to, row, edge);
+    if (content)
       found = line;
-      hi    = line - 1;
-    }
+    // Content moves the search toward the edge, black away from it.
+    if (content == fromstart)
+      hi = line - 1;
     else
       lo = line + 1;
-  }
-  return found;
-}
-
-int CBlackbarDetection::SearchFromEnd(int lo, int hi, int from, int to, bool row, const char* edge)
-{
-  int found = -1;
-  for (int line = hi; lo <= hi; line = (lo + hi) / 2)
-  {
-    if (ProbeLine(line, from, to, row, edge))
-    {
-      found = line;
-      lo    = line + 1;
-    }
-    else
-      hi = line - 1;
   }
   return found;
 }

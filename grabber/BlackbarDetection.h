@@ -62,9 +62,9 @@ class CBlackbarDetection
   private:
     void     SetProbeRanges();
     // One edge's binary search over lines lo..hi, probing first the line at
-    // that edge: the content line nearest to the edge, or -1.
-    int      SearchFromStart(int lo, int hi, int from, int to, bool row, const char* edge);
-    int      SearchFromEnd(int lo, int hi, int from, int to, bool row, const char* edge);
+    // that edge (lo from the start, hi from the end): the content line
+    // nearest to the edge, or -1.
+    int      SearchFromEdge(bool fromstart, int lo, int hi, int from, int to, bool row, const char* edge);
     bool     ProbeLine(int position, int from, int to, bool row, const char* edge);
 
     int      m_scanned; // pixels counted into the histograms
