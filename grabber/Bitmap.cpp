@@ -36,36 +36,72 @@ constexpr Table yuv2rgbtable_gv = MakeTable(53294, 128);
 constexpr Table yuv2rgbtable_gu = MakeTable(25690, 128);
 constexpr Table yuv2rgbtable_bv = MakeTable(104635, 128);
 
-inline unsigned char Clamp16(int32_t value)
+// Clamping to 0..255 by look-up. The chroma shares carry a bias of
+// kClampZero << 16, so that every shifted sum is a non-negative index into
+// the table: (y + share + bias) >> 16 is ((y + share) >> 16) + kClampZero.
+const int     kClampZero = 384;
+const int     kClampSize = 1024;
+const int32_t kClampBias = kClampZero * 65536;
+
+struct ClampTable
 {
-  value >>= 16;
-  return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+  unsigned char v[kClampSize];
+};
+
+constexpr ClampTable MakeClampTable()
+{
+  ClampTable table{};
+  for (int i = 0; i < kClampSize; i++)
+  {
+    int value  = i - kClampZero;
+    table.v[i] = static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+  }
+  return table;
 }
 
-// The chroma shares of one 2 x 2 block.
+constexpr ClampTable kClamp = MakeClampTable();
+
+// The lowest (or highest) shifted sum of any channel.
+constexpr int32_t ShiftedExtreme(bool lowest)
+{
+  const int32_t y  = lowest ? yuv2rgbtable_y.v[0] : yuv2rgbtable_y.v[255];
+  const int32_t r  = (y + (lowest ? yuv2rgbtable_ru.v[0] : yuv2rgbtable_ru.v[255])) >> 16;
+  const int32_t g  = (y - (lowest ? yuv2rgbtable_gv.v[255] + yuv2rgbtable_gu.v[255]
+                                  : yuv2rgbtable_gv.v[0] + yuv2rgbtable_gu.v[0])) >> 16;
+  const int32_t b  = (y + (lowest ? yuv2rgbtable_bv.v[0] : yuv2rgbtable_bv.v[255])) >> 16;
+  const int32_t lo = r < g ? (r < b ? r : b) : (g < b ? g : b);
+  const int32_t hi = r > g ? (r > b ? r : b) : (g > b ? g : b);
+  return lowest ? lo : hi;
+}
+static_assert(ShiftedExtreme(true) >= -kClampZero && ShiftedExtreme(false) < kClampSize - kClampZero,
+              "the clamp table must cover every converted value");
+
+// The biased chroma shares of one 2 x 2 block.
 struct Chroma
 {
   int32_t red;
-  int32_t green; // subtracted
+  int32_t green;
   int32_t blue;
 };
 
 inline Chroma BlockChroma(const unsigned char* pair)
 {
-  return {yuv2rgbtable_ru.v[pair[0]], yuv2rgbtable_gv.v[pair[0]] + yuv2rgbtable_gu.v[pair[1]],
-          yuv2rgbtable_bv.v[pair[1]]};
+  return {kClampBias + yuv2rgbtable_ru.v[pair[0]],
+          kClampBias - yuv2rgbtable_gv.v[pair[0]] - yuv2rgbtable_gu.v[pair[1]],
+          kClampBias + yuv2rgbtable_bv.v[pair[1]]};
 }
 
 inline void PutPixel(unsigned char* out, unsigned char luma, const Chroma& chroma)
 {
-  int32_t y = yuv2rgbtable_y.v[luma];
-  out[0]    = Clamp16(y + chroma.red);
-  out[1]    = Clamp16(y - chroma.green);
-  out[2]    = Clamp16(y + chroma.blue);
+  const uint32_t y = static_cast<uint32_t>(yuv2rgbtable_y.v[luma]);
+  out[0] = kClamp.v[(y + static_cast<uint32_t>(chroma.red)) >> 16];
+  out[1] = kClamp.v[(y + static_cast<uint32_t>(chroma.green)) >> 16];
+  out[2] = kClamp.v[(y + static_cast<uint32_t>(chroma.blue)) >> 16];
 }
 
-// One block row: the upper picture row, and the lower one unless it is left
-// out (null). An odd width ends in a block of one column.
+// One block row: the upper picture row, and with Lower the one below it. An
+// odd width ends in a block of one column.
+template <bool Lower>
 void ConvertBlockRow(const unsigned char* luma0, const unsigned char* luma1, const unsigned char* chroma,
                      unsigned char* out0, unsigned char* out1, int64_t width)
 {
@@ -75,7 +111,7 @@ void ConvertBlockRow(const unsigned char* luma0, const unsigned char* luma1, con
     Chroma c = BlockChroma(chroma + j);
     PutPixel(out0 + j * 3, luma0[j], c);
     PutPixel(out0 + j * 3 + 3, luma0[j + 1], c);
-    if (luma1)
+    if (Lower)
     {
       PutPixel(out1 + j * 3, luma1[j], c);
       PutPixel(out1 + j * 3 + 3, luma1[j + 1], c);
@@ -85,7 +121,7 @@ void ConvertBlockRow(const unsigned char* luma0, const unsigned char* luma1, con
   {
     Chroma c = BlockChroma(chroma + j);
     PutPixel(out0 + j * 3, luma0[j], c);
-    if (luma1)
+    if (Lower)
       PutPixel(out1 + j * 3, luma1[j], c);
   }
 }
@@ -179,9 +215,14 @@ bool CBitmap::YUV2RGB()
     if (chroma + chromarow > kChromaSize || (i + 1) * width > kLumaSize)
       break;
     // The lower row past an odd height goes to the spare room, whole or not at all.
-    const bool lower = (i + 2) * rowbytes <= capacity && (i + 2) * width <= kLumaSize;
-    ConvertBlockRow(m_luma + i * width, lower ? m_luma + (i + 1) * width : nullptr, m_chroma + chroma,
-                    m_rgb + i * rowbytes, m_rgb + (i + 1) * rowbytes, width);
+    const unsigned char* luma0 = m_luma + i * width;
+    const unsigned char* luma1 = luma0 + width;
+    unsigned char*       out0  = m_rgb + i * rowbytes;
+    unsigned char*       out1  = out0 + rowbytes;
+    if ((i + 2) * rowbytes <= capacity && (i + 2) * width <= kLumaSize)
+      ConvertBlockRow<true>(luma0, luma1, m_chroma + chroma, out0, out1, width);
+    else
+      ConvertBlockRow<false>(luma0, luma1, m_chroma + chroma, out0, out1, width);
   }
   return true;
 }
@@ -230,14 +271,6 @@ void CBitmap::SaveImage()
   }
   fwrite(file.data(), 1, file.size(), out);
   fclose(out);
-}
-
-void CBitmap::GetPixel(int x, int y, int* rgb) const
-{
-  const unsigned char* pixel = m_rgb + (static_cast<ptrdiff_t>(y) * m_width + x) * 3;
-  rgb[0] = pixel[0];
-  rgb[1] = pixel[1];
-  rgb[2] = pixel[2];
 }
 
 static unsigned char ClampByte(int value)

@@ -1,6 +1,7 @@
 #ifndef CORVANE_GRABBER_BITMAP_H
 #define CORVANE_GRABBER_BITMAP_H
 
+#include <cstddef>
 #include <string>
 
 // Where picture dumps go: "/tmp/corvane_%04d.bmp" with the dump number,
@@ -27,16 +28,24 @@ class CBitmap
     // Replaces the RGB buffer (from new[], ownership taken, width * height * 4 bytes zeroed).
     void SetData(unsigned char* rgb, int width, int height);
     // The planes into the RGB buffer at the current m_width x m_height, in
-    // 2 x 2 blocks that share one chroma pair. An odd height converts one
-    // row past the picture into the buffer's spare room; a block pixel that
-    // would not fit the buffer, or whose column lies past the row, is left
-    // out. Always true.
+    // 2 x 2 blocks that share one chroma pair. An odd height also converts
+    // the row below the picture into the buffer's spare room when all of it
+    // fits, and leaves it out otherwise; an odd width ends each block row in
+    // a block of one column, so that every pixel stays at
+    // (y * m_width + x) * 3. Never writes past the buffer nor reads past the
+    // planes. Always true.
     bool YUV2RGB();
     // The RGB picture as the next numbered bitmap file.
     void SaveImage();
     // Red, green and blue of one pixel into rgb[0..2]. Callers pass pixels
     // inside the picture.
-    void GetPixel(int x, int y, int* rgb) const;
+    void GetPixel(int x, int y, int* rgb) const
+    {
+      const unsigned char* pixel = m_rgb + (static_cast<ptrdiff_t>(y) * m_width + x) * 3;
+      rgb[0] = pixel[0];
+      rgb[1] = pixel[1];
+      rgb[2] = pixel[2];
+    }
     // From 0xRRGGBB, each channel clamped to 0..255.
     void SetPixel(int x, int y, int color);
 

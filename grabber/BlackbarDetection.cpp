@@ -24,24 +24,14 @@ int FractionTo(double fraction, int size)
   return to >= size ? to - 1 : to;
 }
 
-struct ChannelStats
+// Pixels of the last scanned line whose value lies below limit: the
+// histogram's first entries only, which is all the content test needs.
+int Below(const int* histogram, int limit)
 {
-  int max;     // largest value that occurs
-  int counted; // pixels at or above the count threshold
-};
-
-ChannelStats Stats(const int* histogram, int countthreshold)
-{
-  ChannelStats stats = {0, 0};
-  for (int value = 0; value < 256; value++)
-  {
-    if (histogram[value] == 0)
-      continue;
-    stats.max = value;
-    if (value >= countthreshold)
-      stats.counted += histogram[value];
-  }
-  return stats;
+  int count = 0;
+  for (int value = 0; value < limit && value < 256; value++)
+    count += histogram[value];
+  return count;
 }
 } // namespace
 
@@ -71,6 +61,7 @@ CBlackbarDetection::CBlackbarDetection(CBitmap* bitmap)
     m_greenhistogram(),
     m_bluehistogram(),
     m_bitmap(bitmap),
+    m_scanned(0),
     m_draw(false)
 {
 }
@@ -101,16 +92,16 @@ Bounds CBlackbarDetection::FindBounds(bool debug, bool picturedump)
     LogInfo("DBG ->  FindBounds: Scanning top: %i - %i, bottom: %i - %i, left: %i - %i, right: %i - %i", m_topfrom,
             m_topto, m_bottomfrom, m_bottomto, m_leftfrom, m_leftto, m_rightfrom, m_rightto);
 
-  const int topfound  = SearchFromStart(1, Fraction(0.25, m_height), m_topfrom, m_topto, true, "top");
-  const int leftfound = SearchFromStart(1, Fraction(0.25, m_width), m_leftfrom, m_leftto, false, "left");
+  const int topfound  = SearchFromEdge(true, 1, Fraction(0.25, m_height), m_topfrom, m_topto, true, "top");
+  const int leftfound = SearchFromEdge(true, 1, Fraction(0.25, m_width), m_leftfrom, m_leftto, false, "left");
   if (topfound < 0 && leftfound < 0)
     return full;
   const int rightfound =
-    SearchFromEnd(Fraction(0.75, m_width), m_width - 1, m_rightfrom, m_rightto, false, "right");
+    SearchFromEdge(false, Fraction(0.75, m_width), m_width - 1, m_rightfrom, m_rightto, false, "right");
   if (leftfound < 0 && rightfound < 0)
     return full;
   const int bottomfound =
-    SearchFromEnd(Fraction(0.75, m_height), m_height - 1, m_bottomfrom, m_bottomto, true, "bottom");
+    SearchFromEdge(false, Fraction(0.75, m_height), m_height - 1, m_bottomfrom, m_bottomto, true, "bottom");
 
   const int top    = topfound < 0 ? 1 : topfound;
   const int left   = leftfound < 0 ? 1 : leftfound;
@@ -138,34 +129,19 @@ bool CBlackbarDetection::ProbeLine(int position, int from, int to, bool row, con
   return true;
 }
 
-int CBlackbarDetection::SearchFromStart(int lo, int hi, int from, int to, bool row, const char* edge)
+int CBlackbarDetection::SearchFromEdge(bool fromstart, int lo, int hi, int from, int to, bool row, const char* edge)
 {
   int found = -1;
-  for (int line = lo; lo <= hi; line = (lo + hi) / 2)
+  for (int line = fromstart ? lo : hi; lo <= hi; line = (lo + hi) / 2)
   {
-    if (ProbeLine(line, from, to, row, edge))
-    {
+    const bool content = ProbeLine(line, from, to, row, edge);
+    if (content)
       found = line;
-      hi    = line - 1;
-    }
+    // Content moves the search toward the edge, black away from it.
+    if (content == fromstart)
+      hi = line - 1;
     else
       lo = line + 1;
-  }
-  return found;
-}
-
-int CBlackbarDetection::SearchFromEnd(int lo, int hi, int from, int to, bool row, const char* edge)
-{
-  int found = -1;
-  for (int line = hi; lo <= hi; line = (lo + hi) / 2)
-  {
-    if (ProbeLine(line, from, to, row, edge))
-    {
-      found = line;
-      lo    = line + 1;
-    }
-    else
-      hi = line - 1;
   }
   return found;
 }
@@ -185,22 +161,26 @@ void CBlackbarDetection::ScanLine(int position, int from, int to, bool row)
     m_redhistogram[rgb[0]]++;
     m_greenhistogram[rgb[1]]++;
     m_bluehistogram[rgb[2]]++;
+    m_scanned++;
   }
 }
 
 bool CBlackbarDetection::IsContent(int from, int to)
 {
-  const ChannelStats red   = Stats(m_redhistogram, m_countthreshold);
-  const ChannelStats green = Stats(m_greenhistogram, m_countthreshold);
-  const ChannelStats blue  = Stats(m_bluehistogram, m_countthreshold);
+  // A value above the threshold occurs when fewer than all pixels lie at or below it.
+  const int* histograms[] = {m_redhistogram, m_greenhistogram, m_bluehistogram};
   if (m_debug)
     LogInfo("DBG ->  IsContent: Max : R{0}, G{1}, B{2}");
-  if (red.max > m_maxthreshold || green.max > m_maxthreshold || blue.max > m_maxthreshold)
-    return true;
+  for (const int* histogram : histograms)
+    if (Below(histogram, m_maxthreshold + 1) < m_scanned)
+      return true;
   if (m_debug)
     LogInfo("DBG ->  IsContent: Number of pixel above treshold : R{0}, G{1}, B{2}");
   const int quarter = (to - from) / 4;
-  return red.counted > quarter || green.counted > quarter || blue.counted > quarter;
+  for (const int* histogram : histograms)
+    if (m_scanned - Below(histogram, m_countthreshold) > quarter)
+      return true;
+  return false;
 }
 
 void CBlackbarDetection::DrawLine(int position, int from, int to, int color, bool row)
@@ -219,4 +199,5 @@ void CBlackbarDetection::ResetHistograms()
   memset(m_redhistogram, 0, sizeof(m_redhistogram));
   memset(m_greenhistogram, 0, sizeof(m_greenhistogram));
   memset(m_bluehistogram, 0, sizeof(m_bluehistogram));
+  m_scanned = 0;
 }

@@ -25,7 +25,9 @@ class CBlackbarDetection
     // Counts the pixels from..to (inclusive) of row position, or of column
     // position when row is false, into the histograms.
     void   ScanLine(int position, int from, int to, bool row);
-    // Whether the line last scanned over from..to shows picture content.
+    // Whether the line last scanned over from..to shows picture content:
+    // a channel value above m_maxthreshold, or more than a quarter of the
+    // line's length at m_countthreshold or above.
     bool   IsContent(int from, int to);
     // Sets the pixels from..to of a row or column to colour 0xRRGGBB.
     void   DrawLine(int position, int from, int to, int color, bool row);
@@ -60,12 +62,13 @@ class CBlackbarDetection
   private:
     void     SetProbeRanges();
     // One edge's binary search over lines lo..hi, probing first the line at
-    // that edge: the content line nearest to the edge, or -1.
-    int      SearchFromStart(int lo, int hi, int from, int to, bool row, const char* edge);
-    int      SearchFromEnd(int lo, int hi, int from, int to, bool row, const char* edge);
+    // that edge (lo from the start, hi from the end): the content line
+    // nearest to the edge, or -1.
+    int      SearchFromEdge(bool fromstart, int lo, int hi, int from, int to, bool row, const char* edge);
     bool     ProbeLine(int position, int from, int to, bool row, const char* edge);
 
-    bool     m_draw; // debug and picture dump both on in the current search
+    int      m_scanned; // pixels counted into the histograms
+    bool     m_draw;    // debug and picture dump both on in the current search
 };
 
 #endif

@@ -171,6 +171,7 @@ TEST(BlackbarLines, ContentIsABrightValueOrMoreThanAQuarterOfFaintOnes)
     {"all (15,15,15)", std::vector<int>(27, 0x0f0f0f), true},
     {"all white", std::vector<int>(27, 0xffffff), true},
     {"one bright pixel", with(nine4, 1, 0x000010), true},
+    {"one pixel at the threshold", with(nine4, 1, 0x0f0000), false},
     {"two of nine faint", with(nine4, 2, 0x0a0a0a), false},
     {"three of nine faint", with(nine4, 3, 0x0a0a0a), true},
     {"three of nine faint in blue only", with(nine4, 3, 0x00000f), true},
