@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -300,4 +301,214 @@ TEST(LightOption, IsCopiedByValue)
   EXPECT_EQ(light.m_name, "001");
   EXPECT_EQ(light.m_gamma, 2.0f);
   EXPECT_NE(light.m_gammatable[100], copy.m_gammatable[100]);
+}
+
+namespace
+{
+struct Pixel
+{
+  int r, g, b;
+};
+
+// The colour of one collection of pixels with the given options.
+void ColourOf(CLightOption& light, const std::vector<Pixel>& pixels, float* rgb)
+{
+  for (Pixel p : pixels)
+  {
+    int px[3] = {p.r, p.g, p.b};
+    light.AddPixel(px);
+  }
+  light.GetRGB(rgb);
+}
+
+void Set(CLightOption& light, const char* option)
+{
+  bool send = false;
+  ASSERT_EQ(light.SetOption(option, send), "") << option;
+}
+} // namespace
+
+TEST(LightOptionColour, AveragesThresholdGammaSequenceAndLimits)
+{
+  const float g128 = static_cast<float>(pow(static_cast<double>(128.0f / 255.0f), 2.2) * 255.0);
+  struct Case
+  {
+    const char*              what;
+    std::vector<const char*> options;
+    std::vector<Pixel>       pixels;
+    float                    want[3];
+    int                      sequence = 0;
+  } cases[] = {
+    {"dark pixel counts as black", {"threshold 30"}, {{0, 0, 0}, {200, 100, 50}},
+     {100.0f / 255, 50.0f / 255, 25.0f / 255}},
+    {"one component at the threshold is enough", {"threshold 30"}, {{30, 0, 0}}, {30.0f / 255, 0, 0}},
+    {"just below the threshold", {"threshold 30"}, {{29, 29, 29}}, {0, 0, 0}},
+    {"gamma 1 adds the component", {"gamma 1"}, {{128, 128, 128}}, {128.0f / 255, 128.0f / 255, 128.0f / 255}},
+    {"gamma 2.2 adds the curve", {"gamma 2.2"}, {{128, 0, 255}}, {g128 / 255, 0, 1}},
+    {"components past 255 count as 255", {}, {{300, 0, 0}}, {1, 0, 0}},
+    {"past 255 with gamma", {"gamma 2.2"}, {{1000, 0, 0}}, {1, 0, 0}},
+    {"below 0 counts as 0", {"gamma 2.2"}, {{-5, 255, 0}}, {0, 1, 0}},
+    {"sequence 1", {}, {{255, 0, 0}}, {0, 0, 1}, 1},
+    {"sequence 9 is ignored", {}, {{255, 0, 0}}, {1, 0, 0}, 9},
+    {"value 0.5", {"value 0.5"}, {{255, 0, 0}}, {0.5f, 0, 0}},
+    {"saturationmax 0.9 on red", {"saturationmax 0.9"}, {{255, 0, 0}}, {1, 0.1f, 0.1f}},
+    {"valuemin on no light", {"valuemin 0.2"}, {{0, 0, 0}}, {0.2f, 0.2f, 0.2f}},
+  };
+  for (const Case& c : cases)
+  {
+    CLightOption light;
+    for (const char* option : c.options)
+      Set(light, option);
+    light.m_colorsequence = c.sequence;
+    float rgb[3];
+    ColourOf(light, c.pixels, rgb);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(rgb[k], c.want[k], 1e-6f) << c.what << " component " << k;
+    EXPECT_EQ(light.m_rgbcount, 0) << c.what;
+  }
+}
+
+TEST(LightOptionColour, GammaTwoPointTwoOfHalfGreyIsTheTabledValue)
+{
+  CLightOption light;
+  Set(light, "gamma 2.2");
+  int px[3] = {128, 128, 128};
+  light.AddPixel(px);
+  EXPECT_NEAR(light.m_rgbsum[0], 55.98f, 0.005f);
+  EXPECT_EQ(light.m_rgbsum[0], light.m_gammatable[128]);
+}
+
+TEST(LightOptionColour, NoPixelGivesBlackAndKeepsThePreviousColourAndChange)
+{
+  CLightOption light;
+  Set(light, "autospeed 50");
+  float rgb[3];
+  ColourOf(light, {{255, 255, 255}}, rgb);
+  ASSERT_EQ(light.m_singlechange, 1.0f);
+  light.m_rgbsum[0] = 7.0f; // stray sums without a count are dropped
+  ColourOf(light, {}, rgb);
+  EXPECT_EQ(rgb[0], 0.0f);
+  EXPECT_EQ(rgb[1], 0.0f);
+  EXPECT_EQ(rgb[2], 0.0f);
+  EXPECT_EQ(light.m_rgbsum[0], 0.0f);
+  EXPECT_EQ(light.m_prevrgb[0], 1.0f);
+  EXPECT_EQ(light.m_singlechange, 1.0f);
+}
+
+TEST(LightOptionColour, AutospeedMeasuresTheChangeAgainstThePreviousColour)
+{
+  struct Case
+  {
+    float autospeed;
+    float start; // grey level of the first colour, as a pixel value
+    float next;
+    float want;
+  } cases[] = {
+    {50, 0, 76.5f, 1.0f},               // d = 0.3: 1.5, limited
+    {5, 0, 76.5f, 0.15f},               // 5 x 0.3 / 10
+    {50, 100, 100, 0.0f},               // no change
+    {100, 0, 0.2f, 0.0f},               // d = 0.00078 is not above 0.001
+    {10, 255, 0, 1.0f},                 // a fall counts like a rise
+  };
+  for (const Case& c : cases)
+  {
+    CLightOption light;
+    light.m_autospeed = c.autospeed;
+    float rgb[3];
+    light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = c.start;
+    light.m_rgbcount  = 1;
+    light.GetRGB(rgb);
+    light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = c.next;
+    light.m_rgbcount  = 1;
+    light.GetRGB(rgb);
+    EXPECT_NEAR(light.m_singlechange, c.want, 1e-6f) << c.autospeed << " " << c.start << " -> " << c.next;
+  }
+}
+
+TEST(LightOptionColour, WithoutAutospeedTheChangeStaysButThePreviousColourMoves)
+{
+  CLightOption light;
+  light.m_singlechange = 0.25f;
+  float rgb[3];
+  ColourOf(light, {{255, 0, 51}}, rgb);
+  EXPECT_EQ(light.m_singlechange, 0.25f);
+  EXPECT_EQ(light.m_prevrgb[0], 1.0f);
+  EXPECT_NEAR(light.m_prevrgb[2], 0.2f, 1e-6f);
+}
+
+TEST(LightOptionColour, ThePreviousColourIsTakenBeforeTheHsvStep)
+{
+  CLightOption light;
+  Set(light, "value 0.5");
+  light.m_colorsequence = 1;
+  float rgb[3];
+  ColourOf(light, {{255, 0, 0}}, rgb);
+  EXPECT_EQ(light.m_prevrgb[2], 1.0f); // reordered, not halved
+  EXPECT_EQ(rgb[2], 0.5f);
+}
+
+TEST(LightOptionScan, PercentagesBecomeInclusivePixelRectangles)
+{
+  struct Case
+  {
+    float hscan[2], vscan[2];
+    int   width, height;
+    int   columns[2], rows[2];
+  } cases[] = {
+    {{0, 25}, {0, 10}, 320, 180, {0, 80}, {0, 18}},
+    {{50, 50}, {0, 100}, 320, 180, {160, 160}, {0, 179}},
+    {{0, 100}, {90, 100}, 320, 180, {0, 319}, {161, 179}},
+    {{0, 100}, {0, 100}, 120, 67, {0, 119}, {0, 66}},
+    {{-1, -1}, {-1, -1}, 120, 67, {-1, -1}, {-1, -1}}, // never given a range
+    {{0, 100}, {0, 100}, 1, 1, {0, 0}, {0, 0}},
+    {{0, 100}, {0, 100}, 0, 0, {0, -1}, {0, -1}},
+  };
+  for (const Case& c : cases)
+  {
+    CLightOption light;
+    light.m_hscan[0] = c.hscan[0];
+    light.m_hscan[1] = c.hscan[1];
+    light.m_vscan[0] = c.vscan[0];
+    light.m_vscan[1] = c.vscan[1];
+    light.SetScanRange(c.width, c.height);
+    EXPECT_EQ(light.m_width, c.width);
+    EXPECT_EQ(light.m_height, c.height);
+    EXPECT_EQ(light.m_hscanpixel[0], c.columns[0]) << c.hscan[0] << "-" << c.hscan[1] << " of " << c.width;
+    EXPECT_EQ(light.m_hscanpixel[1], c.columns[1]) << c.hscan[0] << "-" << c.hscan[1] << " of " << c.width;
+    EXPECT_EQ(light.m_vscanpixel[0], c.rows[0]) << c.vscan[0] << "-" << c.vscan[1] << " of " << c.height;
+    EXPECT_EQ(light.m_vscanpixel[1], c.rows[1]) << c.vscan[0] << "-" << c.vscan[1] << " of " << c.height;
+  }
+}
+
+TEST(LightOptionScan, ScanOptionsRecomputeTheRectangleForTheStoredSize)
+{
+  CLightOption light;
+  light.m_hscan[0] = 0;
+  light.m_hscan[1] = 100;
+  light.m_vscan[0] = 0;
+  light.m_vscan[1] = 100;
+  light.SetScanRange(320, 180);
+  Set(light, "hscanend 25");
+  EXPECT_EQ(light.m_hscanpixel[1], 80);
+  Set(light, "vscanstart 90");
+  EXPECT_EQ(light.m_vscanpixel[0], 161);
+  Set(light, "hscanstart 50");
+  EXPECT_EQ(light.m_hscanpixel[0], 80); // the start is held at the end, 25
+  EXPECT_EQ(light.m_width, 320);
+  Set(light, "gamma 2"); // other options leave the rectangle
+  EXPECT_EQ(light.m_vscanpixel[0], 161);
+}
+
+TEST(LightOptionScan, HugeAndNotANumberEdgesLieFarOutside)
+{
+  CLightOption light;
+  light.m_hscan[0] = -1e30f;
+  light.m_hscan[1] = 1e30f;
+  light.m_vscan[0] = std::nanf("");
+  light.m_vscan[1] = 50;
+  light.SetScanRange(100, 100);
+  EXPECT_LT(light.m_hscanpixel[0], -1000000);
+  EXPECT_GT(light.m_hscanpixel[1], 1000000);
+  EXPECT_LT(light.m_vscanpixel[0], -1000000);
+  EXPECT_EQ(light.m_vscanpixel[1], 50);
 }
