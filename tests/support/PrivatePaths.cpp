@@ -1,12 +1,14 @@
-// Every test process has a status file and a control socket of its own, so
-// that tests run side by side under ctest -j; the tests of the fixed paths
-// themselves set them back.
+// Every test process has a status file, a control socket and a directory
+// for picture dumps of its own, so that tests run side by side under ctest
+// -j; the tests of the fixed paths themselves set them back.
 #include <cstdio>
 #include <string>
 #include <unistd.h>
 
 #include "Util/Misc.h"
+#include "grabber/Bitmap.h"
 #include "grabber/GuiSocket.h"
+#include "support/TempDir.h"
 
 namespace
 {
@@ -18,6 +20,7 @@ struct PrivatePaths
   {
     SetInfoPath(info);
     SetGuiSocketPath(socket);
+    SetBitmapDumpPattern(dumps.File("corvane_%04d.bmp"));
   }
   ~PrivatePaths()
   {
@@ -27,6 +30,7 @@ struct PrivatePaths
 
   std::string info;
   std::string socket;
+  TempDir     dumps;
 };
 
 PrivatePaths g_paths;

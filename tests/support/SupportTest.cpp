@@ -7,6 +7,7 @@
 
 #include "support/Capture.h"
 #include "support/Child.h"
+#include "support/ImageMagick.h"
 #include "support/Loopback.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
@@ -69,4 +70,23 @@ TEST(Support, TempHomeIsHomeForItsScope)
     EXPECT_TRUE(WriteFile(home.Path() + "/x", "y"));
   }
   EXPECT_FALSE(FileExists(path));
+}
+
+TEST(Support, ImageMagickReadsAHandWrittenPicture)
+{
+  TempDir dir;
+  // A 3 x 2 binary PPM: rows top first, red green blue.
+  const std::string pixels = {'\x01', '\x02', '\x03', '\xff', '\x00', '\x80', '\x10', '\x20', '\x30',
+                              '\x00', '\x00', '\x00', '\x7f', '\x7f', '\x7f', '\xfe', '\xfd', '\xfc'};
+  ASSERT_TRUE(WriteFile(dir.File("p.ppm"), "P6\n3 2\n255\n" + pixels));
+  DecodedImage image;
+  std::string  error;
+  ASSERT_TRUE(ReadWithImageMagick(dir.File("p.ppm"), image, error)) << error;
+  EXPECT_EQ(image.width, 3);
+  EXPECT_EQ(image.height, 2);
+  EXPECT_EQ(std::string(image.rgb.begin(), image.rgb.end()), pixels);
+
+  ASSERT_TRUE(WriteFile(dir.File("x.bmp"), "not a picture"));
+  EXPECT_FALSE(ReadWithImageMagick(dir.File("x.bmp"), image, error));
+  EXPECT_NE(error, "");
 }
