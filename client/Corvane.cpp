@@ -368,7 +368,8 @@ void CCorvane::DelayArea(size_t light, uint8_t past, uint8_t delay, float* sum, 
   // every picture, so a delay switched on shows real pictures at once.
   for (int k = 0; k < 3; k++)
   {
-    int mean = count > 0 ? static_cast<int>(lroundf(sum[k] * 256.0f / static_cast<float>(count))) : 0;
+    // Sums are never negative: adding a half rounds half away from zero.
+    int mean = count > 0 ? static_cast<int>(sum[k] * 256.0f / static_cast<float>(count) + 0.5f) : 0;
     m_delayring[k][light][m_delayslot] = mean;
     if (delay > 0)
       sum[k] = static_cast<float>(m_delayring[k][light][past]) / 256.0f * static_cast<float>(count);

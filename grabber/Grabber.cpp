@@ -2,8 +2,14 @@
 
 #include <cmath>
 
+#include <memory>
+
 #include "Util/Log.h"
+#include "Util/Misc.h"
 #include "client/Corvane.h"
+#include "grabber/Bitmap.h"
+#include "grabber/FrameGrabber.h"
+#include "grabber/GuiSocket.h"
 
 CGrabber::CGrabber(CGuiSocket& guisocket, CCorvane* corvane, CClient* localclient, CAtomicFlag& stopflag, bool)
   : m_stoprequest(false), m_interval(0.1), m_timer(&stopflag), m_3dmode(1), m_cluster(1), m_delay(0),
@@ -46,4 +52,91 @@ bool CGrabber::Setup()
 bool CGrabber::SendRGB(int sync, int* used, int cluster)
 {
   return m_corvane->SendRGB(sync, used, m_localclient, cluster);
+}
+
+bool CGrabber::Run()
+{
+  while (!m_stopflag)
+  {
+    if (m_guisocket->m_mode != 2 || m_stoprequest)
+      return true;
+    LogInfo("Mode -> Dynamic");
+    writeInfo("0 fps @ 0x0 @ Mode_2");
+
+    // The pass objects; the bitmap goes last, after the frame grabber.
+    std::unique_ptr<CBitmap>            bitmap(new CBitmap(new unsigned char[16], 0, 0));
+    std::unique_ptr<CFrameGrabber>      framegrabber(new CFrameGrabber(this));
+    std::unique_ptr<CBlackbarDetection> detection(new CBlackbarDetection(bitmap.get()));
+    if (!framegrabber->Setup())
+      return false;
+
+    while (m_guisocket->m_mode == 2 && !m_stopflag && !m_stoprequest)
+    {
+      if (!framegrabber->grabFrame(bitmap.get(), 2) && !framegrabber->m_nopicture)
+        continue;
+      if (framegrabber->CheckRes(bitmap.get()))
+        continue;
+      ProcessBlackbars(bitmap.get(), detection.get(), Bounds());
+      m_corvane->ProcessImage(bitmap->m_rgb, bitmap->m_width, bitmap->m_height,
+                              static_cast<uint8_t>(m_delay.Get()));
+      if (m_picturedump)
+        bitmap->SaveImage();
+      if (!SendRGB(1, nullptr, m_cluster.Get()))
+        PrintError(m_corvane->m_error);
+      m_timer.Wait();
+      framegrabber->updateInfo(bitmap.get());
+    }
+    detection.reset();
+    framegrabber.reset();
+    bitmap.reset();
+  }
+  return true;
+}
+
+void CGrabber::ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, Bounds)
+{
+  int w = bitmap->m_width;
+  int h = bitmap->m_height;
+  bool horizontal = m_blackbarh;
+  bool vertical   = m_blackbarv;
+  if (horizontal || vertical)
+  {
+    Bounds found = detection->FindBounds(m_debug, m_picturedump);
+    if (horizontal)
+    {
+      if (found.top >= 4 && found.top != m_vscandepth)
+      {
+        m_corvane->SetVscanDepth(found.top, w, h);
+        m_vscandepth = found.top;
+      }
+      else if (found.top < 4 && m_vscandepth != 0)
+      {
+        m_corvane->SetVscanDepth(0, w, h);
+        m_vscandepth = 0;
+      }
+    }
+    if (vertical)
+    {
+      if (found.left >= 4 && found.left != m_hscandepth)
+      {
+        m_corvane->SetHscanDepth(found.left, w, h);
+        m_hscandepth = found.left;
+      }
+      else if (found.left < 4 && m_hscandepth != 0)
+      {
+        m_corvane->SetHscanDepth(0, w, h);
+        m_hscandepth = 0;
+      }
+    }
+  }
+  if (!horizontal && m_vscandepth != 0)
+  {
+    m_corvane->SetVscanDepth(0, w, h);
+    m_vscandepth = 0;
+  }
+  if (!vertical && m_hscandepth != 0)
+  {
+    m_corvane->SetHscanDepth(0, w, h);
+    m_hscandepth = 0;
+  }
 }

@@ -6,6 +6,9 @@
 #include "Util/Thread.h"
 #include "Util/Timer.h"
 
+#include "grabber/BlackbarDetection.h"
+
+class CBitmap;
 class CClient;
 class CCorvane;
 class CGuiSocket;
@@ -23,6 +26,12 @@ class CGrabber : public CThread
 
     // Prepares the timer and logs the settings.
     bool   Setup();
+    // The grab loop, in passes, until the run mode is no longer 2, the stop
+    // request or the stop flag is set; false when a pass could not be set up.
+    bool   Run();
+    // Moves the scan depths by what the black-bar search finds; the bounds
+    // passed in are not used.
+    void   ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, Bounds bounds);
 
     // The engine's colours to the local client; false leaves the reason in
     // the engine's m_error.

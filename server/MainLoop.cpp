@@ -6,12 +6,15 @@
 #include <cstring>
 #include <poll.h>
 #include <sstream>
+#include <unistd.h>
 
 #include "FlagManager.h"
 #include "Util/Log.h"
 #include "Util/Misc.h"
 #include "Util/TimeUtils.h"
 #include "client/Corvane.h"
+#include "effects/Effects.h"
+#include "grabber/Grabber.h"
 #include "grabber/GuiSocket.h"
 
 namespace
@@ -76,7 +79,7 @@ int CClient::LightNameToInt(const std::string& name)
 
 CMainLoop::CMainLoop(std::vector<CLight>& lights, CFlagManager& flags, CCorvane* corvane, CGuiSocket& gui)
   : m_corvane(corvane), m_flagmanager(flags), m_guisocket(gui), m_port(19333), m_lights(lights),
-    m_adjust{1.0f, 1.0f, 1.0f}, m_unbuiltlogged(-1)
+    m_adjust{1.0f, 1.0f, 1.0f}
 {
 }
 
@@ -632,7 +635,7 @@ void CMainLoop::ServeTurn()
   else if (mode == 100)
     IdleTurn();
   else
-    UnbuiltModeTurn(mode);
+    RunTurn();
 }
 
 void CMainLoop::ServerTurn()
@@ -713,14 +716,93 @@ void CMainLoop::IdleTurn()
   USleep(100000, &g_stop);
 }
 
-void CMainLoop::UnbuiltModeTurn(int mode)
+bool CMainLoop::ConnectRemote()
 {
+  LogInfoAs(kProcessSignature, "Connecting to external daemon...");
+  const std::string& host = m_flagmanager.m_remoteaddress;
+  if (!m_corvane->Connect(host.empty() ? nullptr : host.c_str(), m_flagmanager.m_remoteport, 5000000) ||
+      !m_corvane->SetPriority(122))
+  {
+    PrintError(m_corvane->m_error);
+    // Other threads still run: no static destructors under them.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+  }
+  LogInfoAs(kProcessSignature, "Connection to host [%s:%i] opened!", host.c_str(), m_flagmanager.m_remoteport);
+
+  // Each link brings a new light list: the light options apply again.
+  try
+  {
+    m_flagmanager.ParseCorvaneOptions(m_corvane);
+  }
+  catch (const std::string& error)
+  {
+    PrintError(error);
+    g_stop = true;
+    return false;
+  }
+  return true;
+}
+
+void CMainLoop::RunTurn()
+{
+  if (m_flagmanager.m_remote && !ConnectRemote())
+    return;
   if (m_serversocket.Handle() != -1)
     Cleanup();
-  if (m_unbuiltlogged != mode)
+
+  CClient* client = new CClient;
+  AddClient(client);
+  m_guisocket.SetLocalClient(client, &m_mutex);
   {
-    LogErrorAs(kProcessSignature, "run mode %i is not available in this build", mode);
-    m_unbuiltlogged = mode;
+    CLock  lock(m_mutex);
+    double speed = m_flagmanager.m_speed;
+    float  value = speed >= 100.0 ? 100.0f : (speed <= 0.0 ? 0.0f : m_flagmanager.m_speed);
+    for (CLight& light : client->m_lights)
+      light.m_speed = value;
   }
-  USleep(100000, &g_stop);
+  if (!m_flagmanager.m_remote && m_flagmanager.m_liveadjust)
+    m_corvane->SetAdjust(true, m_flagmanager.m_adjust);
+  m_flagmanager.SetVideoGamma();
+
+  bool setupfailed = false;
+  int  mode        = m_guisocket.m_mode;
+  if (mode == 2)
+    setupfailed = !RunGrabber(client);
+  else if (mode != 0 && mode != 100)
+  {
+    CEffect effect(this, m_guisocket, m_corvane, client, g_stop);
+    effect.Run();
+  }
+
+  m_guisocket.SetLocalClient(nullptr, nullptr);
+  RemoveClient(client);
+  writeInfo(kStatusServer);
+
+  // A machine that is no receiver fails every set-up: try again about once
+  // a second rather than at full speed, sooner when the mode changes.
+  if (setupfailed)
+  {
+    for (int slice = 0; slice < 10 && !g_stop && m_guisocket.m_mode == 2; slice++)
+      USleep(100000, &g_stop);
+  }
+}
+
+bool CMainLoop::RunGrabber(CClient* client)
+{
+  CGrabber grabber(m_guisocket, m_corvane, client, g_stop, false);
+  grabber.SetInterval(m_flagmanager.m_interval);
+  grabber.m_debug       = m_flagmanager.m_debug;
+  grabber.m_picturedump = m_flagmanager.m_picturedump;
+  grabber.m_grabinfo    = m_flagmanager.m_grabinfo;
+  grabber.m_3dmode      = m_flagmanager.m_3dmode;
+  grabber.m_delay       = m_flagmanager.m_delay;
+  grabber.m_cluster     = m_flagmanager.m_cluster;
+  grabber.m_liveadjust  = m_flagmanager.m_liveadjust;
+  m_guisocket.SetGrabber(&grabber);
+  LogInfoAs(kProcessSignature, "Starting grabber..");
+  bool ran = grabber.Setup() && grabber.Run();
+  m_guisocket.SetGrabber(nullptr);
+  return ran;
 }

@@ -87,7 +87,12 @@ class CMainLoop
     void ServeTurn();
     void ServerTurn();
     void IdleTurn();
-    void UnbuiltModeTurn(int mode);
+    // One grabber or effect run with a local client.
+    void RunTurn();
+    // False, with the error printed, when the light options are refused.
+    bool ConnectRemote();
+    // False when the grab pass could not be set up.
+    bool RunGrabber(CClient* client);
     void AcceptClient();
     void ReadClient(CClient* client);
     bool Reply(CClient* client, const std::string& text);
@@ -107,7 +112,6 @@ class CMainLoop
     std::vector<signed char> m_adjustindex;
     // Per device, the clients whose lights it output in its latest merge.
     std::vector<std::pair<CDevice*, std::vector<CClient*>>> m_deviceclients;
-    int              m_unbuiltlogged;
 };
 
 #endif

@@ -1,0 +1,62 @@
+#include "effects/Effects.h"
+
+#include <cstdio>
+
+#include "Util/Log.h"
+#include "Util/Misc.h"
+#include "client/Corvane.h"
+#include "effects/Moodlamp.h"
+#include "effects/RGBTest.h"
+#include "effects/Rainbow.h"
+#include "effects/Static.h"
+#include "grabber/GuiSocket.h"
+
+CEffect::CEffect(CMainLoop* mainloop, CGuiSocket& guisocket, CCorvane* corvane, CClient* localclient,
+                 CAtomicFlag& stopflag)
+  : m_mainloop(mainloop), m_stopflag(stopflag), m_corvane(corvane), m_localclient(localclient),
+    m_guisocket(&guisocket)
+{
+}
+
+int CEffect::GetMode()
+{
+  return m_guisocket->m_mode.Get();
+}
+
+bool CEffect::Run()
+{
+  char status[64];
+  snprintf(status, sizeof(status), "0 fps @ 0x0 @ Mode_%i", GetMode());
+  writeInfo(status);
+
+  switch (GetMode())
+  {
+    case 1:
+      return CStatic(this, m_corvane).Run();
+    case 3:
+      return CRgbTest(this, m_corvane).Run();
+    case 4:
+      return CMoodlamp(this, m_corvane).Run();
+    case 5:
+      return CRainbow(this, m_corvane).Run();
+    default:
+      return false;
+  }
+}
+
+bool CEffect::Send(std::string* error)
+{
+  CLock lock(m_corvane->m_mutex);
+  if (m_corvane->SendRGB(1, nullptr, m_localclient, 1))
+    return true;
+  if (error)
+    *error = m_corvane->m_error;
+  return false;
+}
+
+void CEffect::SendOrPrint()
+{
+  std::string error;
+  if (!Send(&error))
+    PrintError(error);
+}

@@ -1,0 +1,318 @@
+// The engine's link to a remote light server: the handshake against this
+// project's own server, and every refusal against a scripted peer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "FlagManager.h"
+#include "Util/TimeUtils.h"
+#include "client/Corvane.h"
+#include "grabber/GuiSocket.h"
+#include "server/MainLoop.h"
+#include "support/Lights.h"
+#include "support/Loopback.h"
+
+extern CAtomicFlag g_stop;
+
+namespace
+{
+// This project's light server on a free port, run by CMainLoop::Process on
+// a thread: three lights with their scan ranges.
+class LightServer : public ::testing::Test
+{
+  protected:
+    LightServer() : m_gui(&m_servercorvane), m_mainloop(m_lights, m_flags, &m_servercorvane, m_gui)
+    {
+      signal(SIGPIPE, SIG_IGN);
+      g_stop = false;
+      const float ranges[3][4] = {{0, 100, 0, 25}, {0.5f, 10, 75, 100}, {33.333332f, 66.5f, 12.25f, 50}};
+      const char* names[3]     = {"001", "002", "abc"};
+      for (int i = 0; i < 3; i++)
+      {
+        m_lights.push_back(MakeRgbLight(names[i]));
+        m_lights.back().m_vscan[0] = ranges[i][0];
+        m_lights.back().m_vscan[1] = ranges[i][1];
+        m_lights.back().m_hscan[0] = ranges[i][2];
+        m_lights.back().m_hscan[1] = ranges[i][3];
+      }
+      m_flags.m_mode       = 0;
+      m_mainloop.m_address = "127.0.0.1";
+      m_mainloop.m_port    = UnusedLoopbackPort();
+      m_thread             = std::thread([this] { m_mainloop.Process(); });
+      int64_t      end     = GetTimeMicros() + 10000000;
+      LoopbackPeer probe;
+      while (!probe.Connect(m_mainloop.m_port) && GetTimeMicros() < end)
+        USleep(10000);
+    }
+    ~LightServer() override
+    {
+      g_stop = true;
+      m_thread.join();
+      m_mainloop.Cleanup();
+    }
+
+    // The server's copy of the one client besides the probe; under the lock.
+    CClient* EngineClient()
+    {
+      for (CClient* client : m_mainloop.m_clients)
+        if (!client->m_lights.empty() && client->m_priority != 255 && client->m_socket.Handle() >= 0 &&
+            client->m_lights[0].m_time >= 0)
+          return client;
+      return nullptr;
+    }
+
+    // Waits until the server has taken the engine's colours for light 0.
+    bool WaitForColour(float red, int64_t usecs = 5000000)
+    {
+      int64_t end = GetTimeMicros() + usecs;
+      while (GetTimeMicros() < end)
+      {
+        {
+          CLock    lock(m_mainloop.m_mutex);
+          CClient* client = EngineClient();
+          if (client && client->m_lights[0].m_rgb[0] == red)
+            return true;
+        }
+        USleep(2000);
+      }
+      return false;
+    }
+
+    std::vector<CLight> m_lights;
+    CFlagManager        m_flags;
+    CCorvane            m_servercorvane;
+    CGuiSocket          m_gui;
+    CMainLoop           m_mainloop;
+    std::thread         m_thread;
+    CCorvane            m_engine;
+};
+} // namespace
+
+TEST_F(LightServer, ConnectLearnsExactlyTheServersLightsEachTime)
+{
+  for (int round = 0; round < 2; round++)
+  {
+    ASSERT_TRUE(m_engine.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << m_engine.m_error;
+    EXPECT_FALSE(m_engine.m_local);
+    ASSERT_EQ(m_engine.m_lights.size(), 3u);
+    const float want[3][4] = {{0, 100, 0, 25}, {0.5f, 10, 75, 100}, {33.3333f, 66.5f, 12.25f, 50}};
+    for (size_t i = 0; i < 3; i++)
+    {
+      const CLightOption& light = m_engine.m_lights[i];
+      EXPECT_EQ(light.m_name, m_lights[i].m_name);
+      EXPECT_EQ(light.m_position, "");
+      EXPECT_EQ(light.m_vscan[0], want[i][0]) << i;
+      EXPECT_EQ(light.m_vscan[1], want[i][1]) << i;
+      EXPECT_EQ(light.m_hscan[0], want[i][2]) << i;
+      EXPECT_EQ(light.m_hscan[1], want[i][3]) << i;
+    }
+    EXPECT_EQ(m_engine.m_messagequeue.MessageCount(), 0);
+  }
+}
+
+TEST_F(LightServer, ColoursPriorityAndAdjustReachTheServer)
+{
+  ASSERT_TRUE(m_engine.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << m_engine.m_error;
+  ASSERT_TRUE(m_engine.SetPriority(122));
+  m_engine.m_lights[0].m_autospeed = 5.0f;
+  int orange[3] = {255, 128, 0};
+  ASSERT_TRUE(m_engine.AddPixel(0, orange));
+  int used = -1;
+  ASSERT_TRUE(m_engine.SendRGB(1, &used, nullptr, 1)) << m_engine.m_error;
+  EXPECT_EQ(used, 0); // no device outputs the lights
+  ASSERT_TRUE(WaitForColour(1.0f));
+  {
+    CLock    lock(m_mainloop.m_mutex);
+    CClient* client = EngineClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->m_priority, 122);
+    EXPECT_NEAR(client->m_lights[0].m_rgb[1], 128.0f / 255.0f, 1e-6f);
+    EXPECT_EQ(client->m_lights[1].m_rgb[0], 0.0f);
+  }
+
+  int adjust[3] = {255, 51, 0};
+  ASSERT_TRUE(m_engine.SetAdjust(true, adjust));
+  ASSERT_TRUE(m_engine.Ping(nullptr, true)) << m_engine.m_error; // the server has read the line
+  CLock lock(m_mainloop.m_mutex);
+  EXPECT_EQ(m_mainloop.m_adjust[0], 1.0f);
+  EXPECT_EQ(m_mainloop.m_adjust[1], 0.2f);
+  EXPECT_EQ(m_mainloop.m_adjust[2], 0.0f);
+}
+
+namespace
+{
+// A peer on a free port that reads requests line by line and answers each
+// with what the script returns for it; it closes when the script says "".
+class ScriptedServer
+{
+  public:
+    using Script = std::function<std::string(const std::string& request, LoopbackPeer& peer)>;
+
+    explicit ScriptedServer(Script script) : m_script(std::move(script))
+    {
+      m_thread = std::thread([this] {
+        LoopbackPeer peer(m_listener.Accept(5000));
+        m_peerfd = peer.Fd();
+        for (;;)
+        {
+          std::string request = peer.ReadLine(10000);
+          if (request.empty())
+            return;
+          std::string reply = m_script(request, peer);
+          if (reply == "<close>")
+            return;
+          peer.Send(reply);
+        }
+      });
+    }
+    ~ScriptedServer()
+    {
+      // Wakes a peer still waiting for the next request.
+      int fd = m_peerfd.load();
+      if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+      m_thread.join();
+      m_listener.Close();
+    }
+    int Port() const { return m_listener.Port(); }
+
+  private:
+    LoopbackListener m_listener;
+    Script           m_script;
+    std::atomic<int> m_peerfd{-1};
+    std::thread      m_thread;
+};
+
+std::string Usual(const std::string& request)
+{
+  if (request == "hello\n")
+    return "hello\n";
+  if (request == "get version\n")
+    return "version 5\n";
+  return "lights 1\nlight 001 scan 0 100 0 25\n";
+}
+} // namespace
+
+TEST(CorvaneConnect, RefusesEveryReplyOfTheWrongForm)
+{
+  signal(SIGPIPE, SIG_IGN);
+  struct Case
+  {
+    const char* what;
+    const char* request; // answered differently; the others as usual
+    std::string reply;
+    const char* error; // after "127.0.0.1:port"
+    int         lights; // lights the engine holds afterwards; it starts with 4
+  } cases[] = {
+    {"HELLO", "hello\n", "HELLO\n", " sent gibberish", 4},
+    {"hello2", "hello\n", "hello2\n", " sent gibberish", 4},
+    {"an empty line", "hello\n", "\n", " sent gibberish", 4},
+    {"version alone", "get version\n", "version\n", " sent gibberish", 4},
+    {"versions", "get version\n", "versions 5\n", " sent gibberish", 4},
+    {"lights 0", "get lights\n", "lights 0\n", " sent gibberish", 4},
+    {"lights -2", "get lights\n", "lights -2\n", " sent gibberish", 4},
+    {"lights x", "get lights\n", "lights x\n", " sent gibberish", 4},
+    {"lights alone", "get lights\n", "lights\n", " sent gibberish", 4},
+    {"three scan numbers", "get lights\n", "lights 2\nlight 001 scan 0 100 0 25\nlight 002 scan 0 10 75\n",
+     " sent gibberish", 1},
+    {"a number that is none", "get lights\n", "lights 1\nlight 001 scan 0 100 x 25\n", " sent gibberish", 0},
+    {"no scan word", "get lights\n", "lights 1\nlight 001 area 0 100 0 25\n", " sent gibberish", 0},
+    {"not a light line", "get lights\n", "lights 1\nlamp 001 scan 0 100 0 25\n", " sent gibberish", 0},
+    {"a reply that stops short", "get lights\n", "lights 3\nlight 001 scan 0 100 0 25\n", " sent gibberish", 1},
+    {"silence", "hello\n", "", " Read timed out", 4},
+    {"closed mid-handshake", "get version\n", "<close>", " Connection closed", 4},
+  };
+  for (const Case& c : cases)
+  {
+    ScriptedServer server([&](const std::string& request, LoopbackPeer&) {
+      return request == c.request ? c.reply : Usual(request);
+    });
+    CCorvane engine;
+    engine.m_lights.resize(4); // stays until a lights reply passes its count
+    EXPECT_FALSE(engine.Connect(nullptr, server.Port(), 300000)) << c.what;
+    EXPECT_EQ(engine.m_error, "127.0.0.1:" + std::to_string(server.Port()) + c.error) << c.what;
+    EXPECT_EQ(engine.m_lights.size(), static_cast<size_t>(c.lights)) << c.what;
+  }
+}
+
+TEST(CorvaneConnect, WaitsAreBoundedByTheDeadlineAndTheLineLimit)
+{
+  signal(SIGPIPE, SIG_IGN);
+  const std::string port = "127.0.0.1:";
+  {
+    // Bytes keep coming, but no line feed until well past the deadline.
+    ScriptedServer server([](const std::string&, LoopbackPeer& peer) {
+      for (int i = 0; i < 40; i++)
+      {
+        peer.Send("hel");
+        USleep(20000);
+      }
+      return std::string("lo\n");
+    });
+    CCorvane engine;
+    EXPECT_FALSE(engine.Connect("127.0.0.1", server.Port(), 200000));
+    EXPECT_EQ(engine.m_error, port + std::to_string(server.Port()) + " read timed out");
+  }
+  {
+    ScriptedServer server([](const std::string&, LoopbackPeer&) { return std::string(100001, 'x'); });
+    CCorvane engine;
+    int64_t  start = GetTimeMicros();
+    EXPECT_FALSE(engine.Connect("127.0.0.1", server.Port(), 5000000));
+    EXPECT_EQ(engine.m_error, port + std::to_string(server.Port()) + " sent too much data");
+    EXPECT_LT(GetTimeMicros() - start, 4000000) << "too much data fails at once, not at the deadline";
+  }
+  {
+    ScriptedServer server([](const std::string&, LoopbackPeer&) { return std::string(100000, 'x') + "\n"; });
+    CCorvane engine;
+    EXPECT_FALSE(engine.Connect("127.0.0.1", server.Port(), 5000000));
+    EXPECT_EQ(engine.m_error, port + std::to_string(server.Port()) + " sent gibberish") << "100000 bytes are allowed";
+  }
+  {
+    ScriptedServer server([](const std::string& request, LoopbackPeer&) { return Usual(request); });
+    CCorvane engine;
+    EXPECT_FALSE(engine.Connect("127.0.0.1", server.Port(), 0));
+    EXPECT_EQ(engine.m_error, port + std::to_string(server.Port()) + " read timed out");
+  }
+}
+
+TEST(CorvaneConnect, NobodyListening)
+{
+  CCorvane engine;
+  int      unused = UnusedLoopbackPort();
+  EXPECT_FALSE(engine.Connect("127.0.0.1", unused, 1000000));
+  EXPECT_EQ(engine.m_error, engine.m_socket.LastError());
+  EXPECT_NE(engine.m_error.find("127.0.0.1:" + std::to_string(unused)), std::string::npos) << engine.m_error;
+}
+
+TEST(CorvaneConnect, DefaultsToTheLocalServerOnItsPort)
+{
+  CCorvane engine;
+  engine.Connect(nullptr, -1, 100000);
+  EXPECT_EQ(engine.m_address, "127.0.0.1");
+  EXPECT_EQ(engine.m_port, 19333);
+}
+
+TEST(CorvaneConnect, WhatAnEarlierLinkLeftIsNoReplyOfTheNextOne)
+{
+  signal(SIGPIPE, SIG_IGN);
+  CCorvane engine;
+  {
+    // The first server answers and then leaves half a line behind.
+    ScriptedServer server([](const std::string& request, LoopbackPeer&) {
+      return request == "get lights\n" ? Usual(request) + "lights 9\nlig" : Usual(request);
+    });
+    ASSERT_TRUE(engine.Connect("127.0.0.1", server.Port(), 1000000)) << engine.m_error;
+    ASSERT_FALSE(engine.Ping(nullptr, true));
+  }
+  ScriptedServer second([](const std::string& request, LoopbackPeer&) { return Usual(request); });
+  EXPECT_TRUE(engine.Connect("127.0.0.1", second.Port(), 1000000)) << engine.m_error;
+  EXPECT_EQ(engine.m_lights.size(), 1u);
+}
