@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
-#include <ftw.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "grabber/Platform.h"
 #include "server/MainLoop.h"
 #include "support/SimReceiver.h"
+#include "support/TempDir.h"
 
 namespace
 {
@@ -32,26 +31,15 @@ const off_t kMemoryFile = 0x30000000;
 
 struct Receiver
 {
-  explicit Receiver(int chip) : root(MakeRoot()), sim(root, chip, SimDma::kStopped)
+  explicit Receiver(int chip) : sim(dir.Path(), chip, SimDma::kStopped)
   {
     if (!sim.Ok() || truncate(sim.MemoryPath().c_str(), kMemoryFile) != 0)
       abort();
     // No engine runs: word 5 reads 0, so no transfer is waited for.
     sim.SetDmaRegister(5, 0);
   }
-  ~Receiver() { nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-  static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-  static std::string MakeRoot()
-  {
-    char path[] = "/tmp/corvane-fuzz-XXXXXX";
-    if (!mkdtemp(path))
-      abort();
-    return path;
-  }
-
-  std::string root;
+  TempDir     dir;
   SimReceiver sim;
 };
 
@@ -107,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   sim.WriteFile(SimFile::kXres, rest.substr(0, rest.size() / 2));
   sim.WriteFile(SimFile::kYres, rest.substr(rest.size() / 2));
 
-  SetPlatformRoot(receiver.root);
+  SetPlatformRoot(receiver.dir.Path());
   CBitmap& bitmap = world.bitmap;
   bitmap.SetData(new unsigned char[16], 0, 0);
   bitmap.m_recwidth = bitmap.m_recheight = bitmap.m_srcwidth = bitmap.m_srcheight = 0;

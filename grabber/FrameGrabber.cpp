@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -50,6 +51,33 @@ uint32_t ReadWord(const unsigned char* block, int index)
 void WriteWord(unsigned char* block, int index, uint32_t value)
 {
   reinterpret_cast<volatile uint32_t*>(block)[index] = value;
+}
+
+// count bytes, step apart, into consecutive bytes; unrolled, since a tile
+// row gives only a few samples.
+inline void Gather(unsigned char* to, const unsigned char* from, int count, int step)
+{
+  for (; count >= 4; count -= 4, to += 4, from += 4 * step)
+  {
+    to[0] = from[0];
+    to[1] = from[step];
+    to[2] = from[2 * step];
+    to[3] = from[3 * step];
+  }
+  for (; count > 0; count--, from += step)
+    *to++ = *from;
+}
+
+// count byte pairs, step apart, into consecutive pairs.
+inline void GatherPairs(unsigned char* to, const unsigned char* from, int count, int step)
+{
+  for (; count >= 2; count -= 2, to += 4, from += 2 * step)
+  {
+    memcpy(to, from, 2);
+    memcpy(to + 2, from + step, 2);
+  }
+  if (count > 0)
+    memcpy(to, from, 2);
 }
 
 uint32_t Address24(const unsigned char* block, int offset)
@@ -383,33 +411,36 @@ bool CFrameGrabber::CopyByDma(CPhysicalMap& map, uint32_t adr, uint64_t size)
 void CFrameGrabber::CopyPlanes(CBitmap* bitmap, const Plan& plan, const unsigned char* luma,
                                const unsigned char* chroma)
 {
-  unsigned char* lumaout   = bitmap->m_luma;
-  unsigned char* chromaout = bitmap->m_chroma;
-  const int      step      = plan.step;
-  int64_t        lumapos   = 0;
-  int64_t        chromapos = 0;
-  for (int x0 = 0; x0 < plan.copywidth; x0 += plan.tile)
+  // Locals, since every byte stored could otherwise alias the plan and the
+  // bitmap and have them read again.
+  unsigned char* const lumaout    = bitmap->m_luma;
+  unsigned char* const chromaout  = bitmap->m_chroma;
+  const int            step       = plan.step;
+  const int            copywidth  = plan.copywidth;
+  const int            lumarows   = plan.lumarows;
+  const int            chromarows = plan.chromarows;
+  const int64_t        rowadvance = plan.rowadvance;
+  int64_t              lumapos    = 0;
+  int64_t              chromapos  = 0;
+  for (int x0 = 0; x0 < copywidth; x0 += plan.tile)
   {
-    int width = std::min(plan.tile, plan.copywidth - x0);
-    for (int k = 0; k < plan.lumarows; k++)
+    int width   = std::min(plan.tile, copywidth - x0);
+    int samples = (width + step - 1) / step;
+    int pairs   = (width + 2 * step - 1) / (2 * step);
+    int index   = x0; // of the row's first sample, times step
+    int k       = 0;
+    for (; k < chromarows; k++, index += copywidth)
     {
-      int                  out  = static_cast<int>((x0 + int64_t(k) * plan.copywidth) / step);
-      const unsigned char* from = luma + lumapos;
-      unsigned char*       to   = lumaout + out;
-      for (int x = 0; x < width; x += step)
-        *to++ = from[x];
-      if (k < plan.chromarows)
-      {
-        from = chroma + chromapos;
-        to   = chromaout + out;
-        for (int x = 0; x < width; x += 2 * step, to += 2)
-        {
-          to[0] = from[x];
-          to[1] = from[x + 1];
-        }
-        chromapos += plan.rowadvance;
-      }
-      lumapos += plan.rowadvance;
+      int out = index / step;
+      Gather(lumaout + out, luma + lumapos, samples, step);
+      GatherPairs(chromaout + out, chroma + chromapos, pairs, 2 * step);
+      lumapos += rowadvance;
+      chromapos += rowadvance;
+    }
+    for (; k < lumarows; k++, index += copywidth)
+    {
+      Gather(lumaout + index / step, luma + lumapos, samples, step);
+      lumapos += rowadvance;
     }
     lumapos += plan.columnextra;
   }
