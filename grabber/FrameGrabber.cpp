@@ -23,6 +23,12 @@ namespace
 const char* const kGrabTag = "bool CFrameGrabber::grabFrame(CBitmap*, int)";
 
 const size_t   kRegisterBytes    = 100;
+const int      kStrideRegister   = 0x14; // low byte, then the high byte
+const int      kLumaRegister     = 0x1d; // address bits 8-31
+const int      kReadyWord        = 0x30 / 4;
+const int      kChromaRegister   = 1; // after the chroma register offset: address bits 8-31
+const int      kLumaLinesByte    = 8; // lines / 16
+const int      kChromaLinesByte  = 12;
 const int      kReadyReads       = 51; // about 50 ms for the decoder to finish a picture
 const uint32_t kWindowAddress    = 0x0fc00000; // DMA descriptor page, then the data
 const uint32_t kWindowData       = 0x0fc01000;
@@ -178,10 +184,13 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
   if (!ReadRegisters(bitmap, regs))
     return false;
 
-  uint32_t adr, adr2;
-  if (!ValidOffsets(bitmap, regs, adr, adr2))
+  uint32_t adr  = regs.luma & ~0xfffu;
+  uint32_t adr2 = regs.chroma - (regs.luma & 0xfff);
+  // A chroma plane below the luma plane would make adr2 wrap round.
+  if (adr == 0 || adr2 == 0 || adr >= adr2 || regs.chroma <= regs.luma || bitmap->m_srcheight <= 0 ||
+      bitmap->m_srcwidth <= 0)
   {
-    m_nopicture = true;
+    RefuseOffsets(bitmap, adr, adr2);
     return false;
   }
   if (regs.stride < bitmap->m_srcwidth / 2)
@@ -207,14 +216,11 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
     m_nopicture = true;
     return false;
   }
-  uint32_t pageoffset = regs.luma & 0xfff;
+  // Planes reaching past the mapping count as invalid offsets.
+  uint32_t pageoffset = regs.luma - adr;
   if (!PlanFits(plan, pageoffset, uint64_t(pageoffset) + (adr2 - adr), size))
   {
-    if (FirstErrorOfStreak() && m_grabber->m_debug)
-      LogErrorAs(kGrabTag, "Got invalid memory offsets, retry... (adr=0x%x,adr2=0x%x)", adr, adr2);
-    bitmap->m_srcwidth  = 0;
-    bitmap->m_srcheight = 0;
-    m_nopicture         = true;
+    RefuseOffsets(bitmap, adr, adr2);
     return false;
   }
 
@@ -263,7 +269,7 @@ bool CFrameGrabber::ReadRegisters(CBitmap* bitmap, Registers& regs)
 
   for (int reads = 1;; reads++)
   {
-    if (ReadWord(r, 0x30 / 4) & 1)
+    if (ReadWord(r, kReadyWord) & 1)
     {
       int unused = nice(0);
       (void)unused;
@@ -274,31 +280,23 @@ bool CFrameGrabber::ReadRegisters(CBitmap* bitmap, Registers& regs)
     usleep(1000);
   }
 
-  int c              = m_stb.chr_luma_register_offset;
-  regs.stride        = ReadByte(r, 0x14) | ReadByte(r, 0x15) << 8;
-  regs.luma          = Address24(r, 0x1d);
-  regs.chroma        = Address24(r, c + 1);
-  regs.lumalines     = ReadByte(r, c + 8) * 16;
-  regs.chromalines   = ReadByte(r, c + 12) * 16;
+  int c            = m_stb.chr_luma_register_offset;
+  regs.stride      = ReadByte(r, kStrideRegister) | ReadByte(r, kStrideRegister + 1) << 8;
+  regs.luma        = Address24(r, kLumaRegister);
+  regs.chroma      = Address24(r, c + kChromaRegister);
+  regs.lumalines   = ReadByte(r, c + kLumaLinesByte) * 16;
+  regs.chromalines = ReadByte(r, c + kChromaLinesByte) * 16;
   getResolution(bitmap, regs.stride, Now());
   return true;
 }
 
-bool CFrameGrabber::ValidOffsets(CBitmap* bitmap, const Registers& regs, uint32_t& adr, uint32_t& adr2)
+void CFrameGrabber::RefuseOffsets(CBitmap* bitmap, uint32_t adr, uint32_t adr2)
 {
-  uint32_t pageoffset = regs.luma & 0xfff;
-  adr                 = regs.luma - pageoffset;
-  adr2                = regs.chroma - pageoffset;
-  // A chroma plane below the luma plane would make adr2 wrap round.
-  if (adr != 0 && adr2 != 0 && adr < adr2 && regs.chroma > regs.luma && bitmap->m_srcheight > 0 &&
-      bitmap->m_srcwidth > 0)
-    return true;
-
   if (FirstErrorOfStreak() && m_grabber->m_debug)
     LogErrorAs(kGrabTag, "Got invalid memory offsets, retry... (adr=0x%x,adr2=0x%x)", adr, adr2);
   bitmap->m_srcwidth  = 0;
   bitmap->m_srcheight = 0;
-  return false;
+  m_nopicture         = true;
 }
 
 void CFrameGrabber::MakePlan(const Registers& regs, int srcheight, int step, Plan& plan)
