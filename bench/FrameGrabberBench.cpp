@@ -3,18 +3,12 @@
 // and the whole road of one frame up to the black-bar search.
 #include <benchmark/benchmark.h>
 
-#include <vector>
-
-#include "FlagManager.h"
 #include "Util/Log.h"
-#include "client/Corvane.h"
 #include "grabber/Bitmap.h"
 #include "grabber/BlackbarDetection.h"
 #include "grabber/FrameGrabber.h"
-#include "grabber/Grabber.h"
-#include "grabber/GuiSocket.h"
 #include "grabber/Platform.h"
-#include "server/MainLoop.h"
+#include "support/LocalEngine.h"
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
 
@@ -25,13 +19,10 @@ namespace
 struct Receiver
 {
   Receiver(int width, int height)
-    : sim(dir.Path(), 7241, SimDma::kStopped), gui(&corvane), mainloop(lights, flags, &corvane, gui),
-      grabber(gui, &corvane, &local, stop, false), frames(&grabber), bitmap(new unsigned char[16], 0, 0)
+    : sim(dir.Path(), 7241, SimDma::kStopped), frames(&engine.grabber), bitmap(new unsigned char[16], 0, 0)
   {
     logtostderr    = false;
     printlogtofile = false;
-    corvane.m_local = true;
-    corvane.InitLocal(lights, mainloop);
     SetPlatformRoot(dir.Path());
     RgbPicture picture = LetterboxPicture(width, height, height / 8, 0x406080);
     ok = sim.ShowPicture(picture, MakeLayout(sim.Chip().tile, width, height)) && frames.Setup();
@@ -41,19 +32,12 @@ struct Receiver
   }
   ~Receiver() { SetPlatformRoot(""); }
 
-  TempDir             dir;
-  SimReceiver         sim;
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CClient             local;
-  CAtomicFlag         stop;
-  CGrabber            grabber;
-  CFrameGrabber       frames;
-  CBitmap             bitmap;
-  bool                ok;
+  TempDir       dir;
+  SimReceiver   sim;
+  LocalEngine   engine;
+  CFrameGrabber frames;
+  CBitmap       bitmap;
+  bool          ok;
 };
 } // namespace
 

@@ -11,15 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "FlagManager.h"
 #include "Util/Log.h"
-#include "client/Corvane.h"
 #include "grabber/Bitmap.h"
 #include "grabber/FrameGrabber.h"
-#include "grabber/Grabber.h"
-#include "grabber/GuiSocket.h"
 #include "grabber/Platform.h"
-#include "server/MainLoop.h"
+#include "support/LocalEngine.h"
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
 
@@ -45,29 +41,16 @@ struct Receiver
 
 struct World
 {
-  World()
-    : plain(7241), dma(7335), gui(&corvane), mainloop(lights, flags, &corvane, gui),
-      grabber(gui, &corvane, &local, stop, false), bitmap(new unsigned char[16], 0, 0)
+  World() : plain(7241), dma(7335), bitmap(new unsigned char[16], 0, 0)
   {
     logtostderr    = false;
     printlogtofile = false;
-    corvane.m_local = true;
-    corvane.InitLocal(lights, mainloop);
-    local.InitLights(lights);
-    gui.AsyncStopThread();
   }
 
-  Receiver            plain;
-  Receiver            dma;
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CAtomicFlag         stop;
-  CClient             local;
-  CGrabber            grabber;
-  CBitmap             bitmap;
+  Receiver    plain;
+  Receiver    dma;
+  LocalEngine engine;
+  CBitmap     bitmap;
 };
 } // namespace
 
@@ -78,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
   Receiver& receiver = (data[0] & 1) ? world.dma : world.plain;
   SimReceiver& sim   = receiver.sim;
-  world.grabber.m_debug = (data[0] & 2) != 0;
+  world.engine.grabber.m_debug = (data[0] & 2) != 0;
   data++;
   size--;
 
@@ -100,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   bitmap.SetData(new unsigned char[16], 0, 0);
   bitmap.m_recwidth = bitmap.m_recheight = bitmap.m_srcwidth = bitmap.m_srcheight = 0;
 
-  CFrameGrabber frames(&world.grabber);
+  CFrameGrabber frames(&world.engine.grabber);
   if (!frames.Setup())
     abort();
   // As the skip path does: a black picture and an RGB buffer of the new size.

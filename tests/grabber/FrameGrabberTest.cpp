@@ -12,21 +12,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include "FlagManager.h"
 #include "Util/Misc.h"
 #include "Util/TimeUtils.h"
 #include "client/Corvane.h"
 #include "grabber/Bitmap.h"
 #include "grabber/BlackbarDetection.h"
 #include "grabber/FrameGrabber.h"
-#include "grabber/Grabber.h"
-#include "grabber/GuiSocket.h"
 #include "grabber/Platform.h"
 #include "grabber/StbDetection.h"
-#include "server/MainLoop.h"
 #include "support/Capture.h"
 #include "support/ImageMagick.h"
 #include "support/Lights.h"
+#include "support/LocalEngine.h"
 #include "support/LogLines.h"
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
@@ -74,14 +71,12 @@ const char* Name(Outcome outcome)
 struct Rig
 {
   explicit Rig(int chip, SimDma dma = SimDma::kRunning)
-    : sim(dir.Path(), chip, dma), gui(&corvane), mainloop(lights, flags, &corvane, gui),
-      grabber(gui, &corvane, &local, stop, false), frames(&grabber), bitmap(new unsigned char[16], 0, 0)
+    : sim(dir.Path(), chip, dma),
+      engine({ScanLight("lft", "left", 0, 25, 0, 100), ScanLight("top", "top", 0, 100, 0, 10)}),
+      corvane(engine.corvane), grabber(engine.grabber), local(engine.local), frames(&grabber),
+      bitmap(new unsigned char[16], 0, 0)
   {
     EXPECT_TRUE(sim.Ok()) << sim.Error();
-    lights = {ScanLight("lft", "left", 0, 25, 0, 100), ScanLight("top", "top", 0, 100, 0, 10)};
-    corvane.m_local = true;
-    corvane.InitLocal(lights, mainloop);
-    local.InitLights(lights);
     SetPlatformRoot(dir.Path());
   }
   ~Rig() { SetPlatformRoot(""); }
@@ -114,19 +109,15 @@ struct Rig
     return MaxDifference(expected, bitmap.m_rgb);
   }
 
-  CaptureFd           quiet{2}; // the pass's own lines, up to the last destructor's
-  TempDir             dir;
-  SimReceiver         sim;
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CClient             local;
-  CAtomicFlag         stop;
-  CGrabber            grabber;
-  CFrameGrabber       frames;
-  CBitmap             bitmap;
+  CaptureFd     quiet{2}; // the pass's own lines, up to the last destructor's
+  TempDir       dir;
+  SimReceiver   sim;
+  LocalEngine   engine;
+  CCorvane&     corvane;
+  CGrabber&     grabber;
+  CClient&      local;
+  CFrameGrabber frames;
+  CBitmap       bitmap;
 };
 
 size_t Count(const std::string& log, const std::string& text)
