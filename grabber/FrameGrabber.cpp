@@ -147,7 +147,9 @@ bool CFrameGrabber::Setup()
   LogInfo("Open memory /dev/mem");
   if (m_fd != -1)
     close(m_fd);
-  m_fd = open(PlatformPath("/dev/mem").c_str(), O_RDWR | O_DSYNC);
+  // Close on exec: the commands of "popen" devices must not inherit a
+  // descriptor of physical memory.
+  m_fd = open(PlatformPath("/dev/mem").c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
   if (m_fd == -1)
   {
     LogError("Can't open memory....");

@@ -193,6 +193,15 @@ TEST(FrameGrabber, SetupDetectsTheChipAndOpensTheMemory)
   }
 }
 
+TEST(FrameGrabber, TheMemoryIsNotHandedToChildProcesses)
+{
+  Rig rig(7241);
+  ASSERT_TRUE(rig.Setup());
+  EXPECT_NE(fcntl(rig.frames.m_fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(fcntl(rig.frames.m_fd, F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_NE(fcntl(rig.frames.m_fd, F_GETFL) & O_DSYNC, 0);
+}
+
 TEST(FrameGrabber, ClosesTheMemoryWhenDestroyed)
 {
   Rig rig(7241);
