@@ -914,7 +914,12 @@ TEST_F(RunModes, AnEffectRunHasALocalClientWithTheCommandLinesSpeedAndAdjust)
       EXPECT_EQ(m_mainloop.m_adjust[0], 1.0f);
       EXPECT_EQ(m_mainloop.m_adjust[1], 0.2f);
       EXPECT_EQ(m_mainloop.m_adjust[2], 0.0f);
-      EXPECT_EQ(m_gui.m_localclient, client);
+    }
+    // Registered with the control socket: its "speed" reaches the client.
+    m_gui.HandleMessage("speed 40");
+    {
+      CLock lock(m_mainloop.m_mutex);
+      EXPECT_EQ(client->m_lights[0].m_speed, 40.0f);
     }
     Stop();
     EXPECT_EQ(m_gui.m_localclient, nullptr);
