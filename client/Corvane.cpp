@@ -241,46 +241,41 @@ void CCorvane::SetScanRange(int width, int height)
 
 namespace
 {
-// Moves the two ends of range inward from the side named first by depth.
-void MoveRange(const float* percent, float size, float depth, int* pixel)
+// Moves the rectangles of the lights at the two named edges inward by depth:
+// those at near (top, left) forward, those at far (bottom, right) back.
+void ShiftEdges(std::vector<CLightOption>& lights, int depth, int size, const char* near, const char* far,
+                float (CLightOption::*percent)[2], int (CLightOption::*pixel)[2])
 {
-  pixel[0] = RoundScanEdge((percent[0] / 100.0f) * size + depth);
-  pixel[1] = RoundScanEdge(depth + size * (percent[1] / 100.0f));
-}
-
-void MoveRangeBack(const float* percent, float size, float depth, int* pixel)
-{
-  pixel[0] = RoundScanEdge((percent[0] / 100.0f) * size - depth);
-  pixel[1] = RoundScanEdge(size * (percent[1] / 100.0f) - depth);
+  float s = static_cast<float>(size) - 1.0f;
+  float d = static_cast<float>(depth);
+  for (CLightOption& light : lights)
+  {
+    const float* range = light.*percent;
+    int*         edges = light.*pixel;
+    if (light.m_position == near)
+    {
+      edges[0] = RoundScanEdge((range[0] / 100.0f) * s + d);
+      edges[1] = RoundScanEdge(d + s * (range[1] / 100.0f));
+    }
+    else if (light.m_position == far)
+    {
+      edges[0] = RoundScanEdge((range[0] / 100.0f) * s - d);
+      edges[1] = RoundScanEdge(s * (range[1] / 100.0f) - d);
+    }
+  }
 }
 } // namespace
 
 void CCorvane::SetVscanDepth(int depth, int, int height)
 {
   CLock lock(m_mutex);
-  float h = static_cast<float>(height) - 1.0f;
-  float d = static_cast<float>(depth);
-  for (CLightOption& light : m_lights)
-  {
-    if (light.m_position == "top")
-      MoveRange(light.m_vscan, h, d, light.m_vscanpixel);
-    else if (light.m_position == "bottom")
-      MoveRangeBack(light.m_vscan, h, d, light.m_vscanpixel);
-  }
+  ShiftEdges(m_lights, depth, height, "top", "bottom", &CLightOption::m_vscan, &CLightOption::m_vscanpixel);
 }
 
 void CCorvane::SetHscanDepth(int depth, int width, int)
 {
   CLock lock(m_mutex);
-  float w = static_cast<float>(width) - 1.0f;
-  float d = static_cast<float>(depth);
-  for (CLightOption& light : m_lights)
-  {
-    if (light.m_position == "left")
-      MoveRange(light.m_hscan, w, d, light.m_hscanpixel);
-    else if (light.m_position == "right")
-      MoveRangeBack(light.m_hscan, w, d, light.m_hscanpixel);
-  }
+  ShiftEdges(m_lights, depth, width, "left", "right", &CLightOption::m_hscan, &CLightOption::m_hscanpixel);
 }
 
 namespace

@@ -42,17 +42,6 @@ RgbPicture Blocks(int width, int height)
   return BlocksPicture(width, height, 32, 32, kColors);
 }
 
-CLight ScanLight(const char* name, const char* position, float h0, float h1, float v0, float v1)
-{
-  CLight light      = MakeRgbLight(name);
-  light.m_position  = position;
-  light.m_hscan[0]  = h0;
-  light.m_hscan[1]  = h1;
-  light.m_vscan[0]  = v0;
-  light.m_vscan[1]  = v1;
-  return light;
-}
-
 enum class Outcome
 {
   kRetry,   // failed without the no-picture flag: the grab loop tries again at once
