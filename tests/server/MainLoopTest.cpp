@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "FlagManager.h"
 #include "Util/Misc.h"
@@ -17,10 +18,12 @@
 #include "client/Corvane.h"
 #include "device/DevicePopen.h"
 #include "grabber/GuiSocket.h"
+#include "grabber/Platform.h"
 #include "server/MainLoop.h"
 #include "support/Capture.h"
 #include "support/Lights.h"
 #include "support/Child.h"
+#include "support/LogLines.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
 
@@ -817,4 +820,194 @@ TEST_F(LightServerSlow, BadInputAndManyConnectionsLeaveTheOthersServed)
   EXPECT_TRUE(WaitForClientCount(4, 60000000)) << ClientCount();
   EXPECT_EQ(Ask(*good, "ping\n"), "ping 0\n");
   err.Stop();
+}
+
+namespace
+{
+// The main loop serving the mode the test sets, on a thread, with two RGB
+// lights and the engine linked to it as at start-up.
+class RunModes : public ::testing::Test
+{
+  protected:
+    RunModes() : m_gui(&m_corvane), m_mainloop(m_lights, m_flags, &m_corvane, m_gui)
+    {
+      signal(SIGPIPE, SIG_IGN);
+      g_stop = false;
+      for (const char* name : {"001", "002"})
+        m_lights.push_back(MakeRgbLight(name));
+      m_corvane.m_local = true;
+      m_corvane.InitLocal(m_lights, m_mainloop);
+      m_mainloop.m_address = "127.0.0.1";
+      m_mainloop.m_port    = UnusedLoopbackPort();
+    }
+    ~RunModes() override
+    {
+      Stop();
+      SetPlatformRoot("");
+    }
+
+    void Start(int mode)
+    {
+      m_flags.m_mode = mode;
+      m_thread       = std::thread([this] { m_mainloop.Process(); });
+    }
+    void Stop()
+    {
+      if (m_thread.joinable())
+      {
+        g_stop = true;
+        m_thread.join();
+      }
+    }
+    // The local client registered with the control socket, once there is one.
+    CClient* WaitForLocalClient(bool present = true, int64_t usecs = 5000000)
+    {
+      int64_t end = GetTimeMicros() + usecs;
+      for (;;)
+      {
+        {
+          CLock    lock(m_mainloop.m_mutex);
+          CClient* client = m_mainloop.m_clients.empty() ? nullptr : m_mainloop.m_clients.back();
+          if ((client != nullptr && client->m_socket.Handle() == -1) == present)
+            return client;
+        }
+        if (GetTimeMicros() >= end)
+          return nullptr;
+        USleep(2000);
+      }
+    }
+
+    CaptureFd           m_log{2};
+    std::vector<CLight> m_lights;
+    CFlagManager        m_flags;
+    CCorvane            m_corvane;
+    CGuiSocket          m_gui;
+    CMainLoop           m_mainloop;
+    std::thread         m_thread;
+};
+} // namespace
+
+TEST_F(RunModes, AnEffectRunHasALocalClientWithTheCommandLinesSpeedAndAdjust)
+{
+  struct Case
+  {
+    float speed;
+    float want;
+  } cases[] = {{30.0f, 30.0f}, {150.0f, 100.0f}, {-5.0f, 0.0f}};
+  for (const Case& c : cases)
+  {
+    g_stop          = false;
+    m_flags.m_speed = c.speed;
+    m_flags.m_adjust[0] = 255;
+    m_flags.m_adjust[1] = 51;
+    m_flags.m_adjust[2] = 0;
+    m_flags.m_staticcolor = 0xff8000;
+    Start(1);
+    CClient* client = WaitForLocalClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(WaitForLog("Static color"));
+    {
+      CLock lock(m_mainloop.m_mutex);
+      EXPECT_EQ(client->m_priority, 128);
+      for (const CLight& light : client->m_lights)
+        EXPECT_EQ(light.m_speed, c.want) << c.speed;
+      EXPECT_EQ(m_mainloop.m_adjust[0], 1.0f);
+      EXPECT_EQ(m_mainloop.m_adjust[1], 0.2f);
+      EXPECT_EQ(m_mainloop.m_adjust[2], 0.0f);
+      EXPECT_EQ(m_gui.m_localclient, client);
+    }
+    Stop();
+    EXPECT_EQ(m_gui.m_localclient, nullptr);
+    CLock lock(m_mainloop.m_mutex);
+    EXPECT_TRUE(m_mainloop.m_clients.empty()) << "the run's local client is removed";
+  }
+}
+
+TEST_F(RunModes, WithoutLiveAdjustTheAdjustStays)
+{
+  m_flags.m_liveadjust = false;
+  m_flags.m_adjust[0]  = 0;
+  Start(1);
+  ASSERT_NE(WaitForLocalClient(), nullptr);
+  Stop();
+  EXPECT_EQ(m_mainloop.m_adjust[0], 1.0f);
+}
+
+TEST_F(RunModes, LeavingTheServerDropsItsClientsAndComingBackListensAgain)
+{
+  Start(0);
+  LoopbackPeer peer;
+  int64_t      end = GetTimeMicros() + 5000000;
+  while (!peer.Connect(m_mainloop.m_port) && GetTimeMicros() < end)
+    USleep(5000);
+  ASSERT_TRUE(peer.Send("ping\n"));
+  ASSERT_NE(peer.ReadLine(5000), "");
+
+  m_gui.m_mode = 1;
+  EXPECT_TRUE(peer.WaitClosed(5000)) << "a run drops the server's clients";
+  ASSERT_NE(WaitForLocalClient(), nullptr);
+  LoopbackPeer refused;
+  EXPECT_FALSE(refused.Connect(m_mainloop.m_port));
+
+  m_gui.m_mode = 0;
+  EXPECT_EQ(WaitForLocalClient(false), nullptr) << "the local client goes with the run";
+  LoopbackPeer again;
+  end = GetTimeMicros() + 5000000;
+  while (!again.Connect(m_mainloop.m_port) && GetTimeMicros() < end)
+    USleep(5000);
+  ASSERT_TRUE(again.Send("ping\n"));
+  EXPECT_EQ(again.ReadLine(5000), "ping 0\n");
+}
+
+TEST_F(RunModes, AStopDuringARunRemovesTheLocalClientAndTheStatusFile)
+{
+  Start(5);
+  ASSERT_NE(WaitForLocalClient(), nullptr);
+  ASSERT_TRUE(WaitForLog("Rainbow"));
+  Stop();
+  CLock lock(m_mainloop.m_mutex);
+  EXPECT_TRUE(m_mainloop.m_clients.empty());
+  EXPECT_NE(access(InfoPath(), F_OK), 0);
+  EXPECT_FALSE(m_gui.IsRunning()) << "the control socket's thread has ended";
+}
+
+class RunModesSlow : public RunModes
+{
+};
+
+TEST_F(RunModesSlow, WithoutAReceiverTheGrabberIsTriedAboutOnceASecond)
+{
+  TempDir none;
+  SetPlatformRoot(none.Path());
+  Start(2);
+  int64_t start = GetTimeMicros();
+  ASSERT_TRUE(WaitForLog("STB Detection failed!", 10000000, 2));
+  int64_t second = GetTimeMicros();
+  EXPECT_GE(second - start, 800000) << "the second attempt comes after a pause";
+  // What one attempt logs, from its start to the next one's.
+  Texts messages = Messages(LoggedSoFar());
+  auto  first    = std::find(messages.begin(), messages.end(), "Starting grabber..");
+  auto  next     = std::find(first + 1, messages.end(), "Starting grabber..");
+  ASSERT_NE(next, messages.end());
+  Texts attempt(first, next);
+  // The control thread's and the one-time gamma line may fall in between.
+  attempt.erase(std::remove_if(attempt.begin(), attempt.end(),
+                               [](const std::string& m) {
+                                 return m.rfind("Starting socket", 0) == 0 || m.rfind("Gamma not set", 0) == 0;
+                               }),
+                attempt.end());
+  EXPECT_EQ(attempt, (Texts{"Starting grabber..", "Lights: 2, Cluster leds: 1 as one led", "Channels: 6",
+                            "Interval: 0.10", "Mode -> Dynamic", "Detect STB-Type...",
+                            "No framebuffer, unknown STB .. quit.", "ERROR: STB Detection failed!",
+                            "Close memory /dev/mem", "[Bitmap] Destroy bitmaps.."}));
+
+  // A mode change cuts the pause short.
+  m_gui.m_mode = 0;
+  LoopbackPeer peer;
+  int64_t      end = GetTimeMicros() + 5000000;
+  while (!peer.Connect(m_mainloop.m_port) && GetTimeMicros() < end)
+    USleep(2000);
+  EXPECT_LT(GetTimeMicros() - second, 3000000);
+  ASSERT_TRUE(peer.Send("ping\n"));
+  EXPECT_EQ(peer.ReadLine(5000), "ping 0\n");
 }
