@@ -4,6 +4,7 @@
 // and a machine without a receiver keeps the daemon responsive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -346,13 +347,35 @@ class GrabBinary : public ::testing::Test
       return m_atmo.Wait([&](const AtmoFrame& f) { return Shows(f, colors); }, m_atmo.Count());
     }
 
-    // The frame at which the lights show colors after the picture changes
-    // to picture; its time runs from the moment before the memory changed.
+    // The planes of picture in the layout of the picture shown, computed
+    // without showing them: written to a spare place in memory and read back.
+    struct Planes
+    {
+      PlaneLayout          layout;
+      std::vector<uint8_t> luma, chroma;
+    };
+    Planes Prepare(const RgbPicture& picture)
+    {
+      Planes      planes;
+      PlaneLayout spare = MakeLayout(m_sim->Chip().tile, picture.width, picture.height, kSimPictureBase + 0x2000000);
+      planes.layout     = MakeLayout(m_sim->Chip().tile, picture.width, picture.height);
+      planes.luma.resize(spare.LumaBytes());
+      planes.chroma.resize(spare.ChromaBytes());
+      EXPECT_TRUE(m_sim->WritePlanes(picture, spare) && m_sim->Read(spare.luma, planes.luma.data(), planes.luma.size()) &&
+                  m_sim->Read(spare.chroma, planes.chroma.data(), planes.chroma.size()))
+        << m_sim->Error();
+      return planes;
+    }
+
+    // Microseconds from the moment before the memory changes to picture
+    // until the first frame whose edge lights show colors; -1 when none does.
     int64_t Latency(const RgbPicture& picture, const Colors& colors)
     {
-      size_t  from  = m_atmo.Count();
-      int64_t start = GetTimeMicros();
-      if (!Show(picture))
+      Planes  planes = Prepare(picture);
+      size_t  from   = m_atmo.Count();
+      int64_t start  = GetTimeMicros();
+      if (!m_sim->Write(planes.layout.luma, planes.luma.data(), planes.luma.size()) ||
+          !m_sim->Write(planes.layout.chroma, planes.chroma.data(), planes.chroma.size()))
         return -1;
       AtmoFrame frame = m_atmo.Wait([&](const AtmoFrame& f) { return Shows(f, colors); }, from);
       return frame.time < 0 ? -1 : frame.time - start;
@@ -411,6 +434,41 @@ TEST_F(GrabBinary, RegionColoursReachTheSerialAndThePipeDevice)
     ChildResult result = Stop();
     EXPECT_EQ(result.exitcode, 0) << result.err;
   }
+}
+
+TEST_F(GrabBinary, LightsFollowTheDecodersPictureSizeAndGoOffWithoutAPicture)
+{
+  struct Case
+  {
+    const char* what;
+    int         width, height; // 0: the decoder holds no picture
+    Regions     regions;
+    const char* scanrange; // logged once more from this step on
+  };
+  const Case cases[] = {
+    {"a high-definition picture", 1920, 1080, kOtherRegions, "Set Scanrange to 120x67 (Source 1920x1080)"},
+    {"no picture", 0, 0, kRegions, nullptr},
+    {"back to standard definition", 720, 576, kRegions, "Set Scanrange to 90x72 (Source 720x576)"},
+  };
+  Receiver();
+  ASSERT_TRUE(Show(RegionsPicture(kWidth, kHeight)));
+  Start();
+  ASSERT_GE(WaitColors(EdgeColors(kRegions)).time, 0) << Text(m_atmo.Last());
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    size_t before = c.scanrange ? Count(Logged(), c.scanrange) : 0;
+    bool shown = c.width == 0 ? m_sim->ClearRegisters() : Show(RegionsPicture(c.width, c.height, c.regions));
+    ASSERT_TRUE(shown) << m_sim->Error();
+    Colors expected = c.width == 0 ? Colors(kEdgeLights, kBlack) : EdgeColors(c.regions);
+    EXPECT_GE(WaitColors(expected).time, 0) << Text(m_atmo.Last());
+    EXPECT_TRUE(WaitPipe(c.width == 0 ? kBlack : Grabbed(c.regions.middle))) << PipeLine();
+    if (c.scanrange)
+    {
+      EXPECT_EQ(Count(Logged(), c.scanrange), before + 1) << Err();
+    }
+  }
+  EXPECT_EQ(Count(Logged(), "Mode -> Dynamic"), 1u) << "one pass throughout";
 }
 
 TEST_F(GrabBinary, BlackBarSearchMovesTheEdgeLightsOntoThePicture)
@@ -493,6 +551,7 @@ TEST_F(GrabBinary, DelayShowsThePictureSoManyFramesLate)
   USleep(1500000); // the ring fills with this picture
   int64_t late = Latency(RegionsPicture(kWidth, kHeight, kOtherRegions), EdgeColors(kOtherRegions));
   EXPECT_GE(late, 17 * 50000) << "a delay of 20 frames at 50 ms";
+  RecordProperty("delay_20_latency_us", static_cast<int>(late));
 
   ASSERT_TRUE(Send("delay 0"));
   int64_t now = Latency(RegionsPicture(kWidth, kHeight), EdgeColors(kRegions));
@@ -582,7 +641,17 @@ TEST_F(GrabBinary, PictureDumpWritesNumberedBitmaps)
   ChildResult result = Stop();
   EXPECT_EQ(result.exitcode, 0);
 
-  Texts saved;
+  // The files go with the test, whatever it finds.
+  struct Dumps
+  {
+    ~Dumps()
+    {
+      for (const std::string& file : names)
+        remove(file.c_str());
+    }
+    Texts names;
+  } dumps;
+  Texts& saved = dumps.names;
   for (const std::string& line : Messages(result.err))
     if (line.compare(0, 16, "Bitmap saved to ") == 0)
       saved.push_back(line.substr(16, line.find(' ', 16) - 16));
@@ -603,8 +672,6 @@ TEST_F(GrabBinary, PictureDumpWritesNumberedBitmaps)
   };
   EXPECT_TRUE(Near(pixel(2, 36), Grabbed(kRegions.left), 2)) << Text(pixel(2, 36));
   EXPECT_TRUE(Near(pixel(45, 2), Grabbed(kRegions.top), 2)) << Text(pixel(45, 2));
-  for (const std::string& file : saved)
-    remove(file.c_str());
 }
 
 TEST_F(GrabBinary, ModeStopIdlesModeZeroServesAndModeTwoGrabsAgain)
@@ -649,7 +716,8 @@ TEST_F(GrabBinary, StopSignalDuringTheGrabEndsInOrder)
   int64_t     took   = GetTimeMicros() - start;
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitcode, 0);
-  EXPECT_LT(took, 3000000) << "the grab and the devices stop at their next turn";
+  EXPECT_LT(took, 1000000) << "the grab and the devices stop at their next turn";
+  RecordProperty("sigterm_to_exit_us", static_cast<int>(took));
   EXPECT_FALSE(FileExists(kStatusPath));
   EXPECT_FALSE(FileExists(kControlPath));
   Texts log = Messages(result.err);

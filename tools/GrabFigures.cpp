@@ -1,7 +1,7 @@
 // Figures of the simulated daemon in grabber mode, measured on this machine;
 // no test. Built on request only:
 //   cmake --build build --target grab-figures
-//   build/tests/grab-figures latency [changes]          picture-to-light latency
+//   build/tests/grab-figures latency [changes] [nosync] picture-to-light latency
 //   build/tests/grab-figures cpu [seconds] [options...] CPU and peak memory
 //
 // latency: "-i 0.02", an "atmo" controller at 50 Hz (interval 20 ms) on a
@@ -9,7 +9,9 @@
 // writes the luma and chroma planes computed beforehand (two writes to the
 // memory file); its latency runs from the moment before the first write to
 // the arrival on the pty of the first frame whose lights all show the new
-// colour. The next change waits a random 0 ... 40 ms after that frame, so
+// colour. The device wakes at every grab's sync (its "allowsync" default);
+// with "nosync" it has "allowsync off" and keeps its own 20 ms pace. The
+// next change waits a random 0 ... 40 ms after that frame, so
 // the changes fall on every phase of the grab and device timers.
 //
 // cpu: 1920 x 1080 picture, 100 lights around the edges, two devices (an
@@ -19,6 +21,7 @@
 // core, and VmHWM from /proc/<pid>/status at the end.
 #include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ftw.h>
@@ -44,9 +47,12 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 
 const char kColors[] = "[color]\nname red\nrgb FF0000\n[color]\nname green\nrgb 00FF00\n[color]\nname blue\nrgb 0000FF\n";
 
-std::string Device(const std::string& name, const std::string& type, const std::string& output, int channels)
+std::string Device(const std::string& name, const std::string& type, const std::string& output, int channels,
+                   bool sync = true)
 {
   std::string text = "[device]\nname " + name + "\ntype " + type + "\noutput " + output + "\n";
+  if (!sync)
+    text += "allowsync off\n";
   if (type != "popen")
     text += "rate 115200\n";
   return text + "channels " + std::to_string(channels) + "\ninterval 20000\n";
@@ -135,11 +141,11 @@ bool AllShow(const AtmoFrame& frame, int lights, const FrameColor& color)
   return true;
 }
 
-int LatencyFigures(int changes)
+int LatencyFigures(int changes, bool sync)
 {
   const int lights = 4;
   Rig       rig(7241, 3 * lights);
-  std::string config = Device("atmo", "atmo", rig.pty.SlavePath(), 3 * lights) + kColors;
+  std::string config = Device("atmo", "atmo", rig.pty.SlavePath(), 3 * lights, sync) + kColors;
   config += Light(1, "left", 0, 10, 40, 60, "atmo", 1) + Light(2, "right", 90, 100, 40, 60, "atmo", 4) +
             Light(3, "top", 30, 70, 0, 10, "atmo", 7) + Light(4, "bottom", 30, 70, 90, 100, "atmo", 10);
 
@@ -192,7 +198,8 @@ int LatencyFigures(int changes)
   double sum = 0;
   for (double v : latencies)
     sum += v;
-  printf("picture-to-light latency over %d changes (-i 0.02, atmo at 20 ms on a pty):\n", changes);
+  printf("picture-to-light latency over %d changes (-i 0.02, atmo at 20 ms on a pty, allowsync %s):\n", changes,
+         sync ? "on" : "off");
   printf("  p50 %.1f ms  p90 %.1f ms  p99 %.1f ms  max %.1f ms  mean %.1f ms  min %.1f ms\n", Percentile(latencies, 50),
          Percentile(latencies, 90), Percentile(latencies, 99), Percentile(latencies, 100),
          sum / static_cast<double>(latencies.size()), Percentile(latencies, 0));
@@ -201,9 +208,9 @@ int LatencyFigures(int changes)
   return 0;
 }
 
-bool CpuTicks(int pid, long long& ticks)
+bool CpuTicks(const std::string& path, long long& ticks)
 {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadFile(path);
   size_t      close = stat.rfind(')');
   if (close == std::string::npos)
     return false;
@@ -244,13 +251,33 @@ int CpuFigures(int seconds, const std::vector<std::string>& args)
   int pid = rig.daemon->Pid();
   USleep(3000000);
 
-  long long before = 0, after = 0;
-  int64_t   start = GetTimeMicros();
-  if (!CpuTicks(pid, before))
-    return 1;
+  // The process, then each thread: the main thread (the grab loop) has
+  // the process's id, then come the device threads and the control socket's.
+  std::vector<std::string> paths = {"/proc/" + std::to_string(pid) + "/stat"};
+  std::vector<std::string> names = {"process"};
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  std::vector<int> tids;
+  while (dirent* entry = tasks ? readdir(tasks) : nullptr)
+    if (entry->d_name[0] != '.')
+      tids.push_back(atoi(entry->d_name));
+  if (tasks)
+    closedir(tasks);
+  std::sort(tids.begin(), tids.end());
+  for (int tid : tids)
+  {
+    paths.push_back("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    names.push_back("thread " + std::to_string(tid) + (tid == pid ? " (main)" : ""));
+  }
+  std::vector<long long> ticks(paths.size()), later(paths.size());
+  int64_t start = GetTimeMicros();
+  for (size_t i = 0; i < paths.size(); i++)
+    if (!CpuTicks(paths[i], ticks[i]))
+      return 1;
   USleep(static_cast<int64_t>(seconds) * 1000000);
-  if (!CpuTicks(pid, after))
-    return 1;
+  for (size_t i = 0; i < paths.size(); i++)
+    if (!CpuTicks(paths[i], later[i]))
+      return 1;
+  long long before = ticks[0], after = later[0];
   double wall  = static_cast<double>(GetTimeMicros() - start) / 1e6;
   double cpu   = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::string options;
@@ -258,6 +285,9 @@ int CpuFigures(int seconds, const std::vector<std::string>& args)
     options += " " + arg;
   printf("mode 2%s, 1920x1080, 100 lights, two devices, %d s: CPU %.2f %% of one core (%.2f s of %.2f s)\n",
          options.c_str(), seconds, 100.0 * cpu / wall, cpu, wall);
+  for (size_t i = 1; i < paths.size(); i++)
+    printf("  %s: %.2f %%\n", names[i].c_str(),
+           100.0 * static_cast<double>(later[i] - ticks[i]) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall);
   printf("  %s\n  status: %s\n  frames on the pty: %zu\n", StatusLine(pid, "VmHWM").c_str(),
          ReadFile("/tmp/corvane.info").c_str(), rig.monitor.Count());
   return 0;
@@ -268,9 +298,9 @@ int main(int argc, char** argv)
 {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "latency")
-    return LatencyFigures(argc > 2 ? atoi(argv[2]) : 250);
+    return LatencyFigures(argc > 2 ? atoi(argv[2]) : 250, !(argc > 3 && std::string(argv[3]) == "nosync"));
   if (what == "cpu")
     return CpuFigures(argc > 2 ? atoi(argv[2]) : 30, std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
-  fprintf(stderr, "usage: %s latency [changes] | cpu [seconds] [daemon options...]\n", argv[0]);
+  fprintf(stderr, "usage: %s latency [changes] [nosync] | cpu [seconds] [daemon options...]\n", argv[0]);
   return 2;
 }
