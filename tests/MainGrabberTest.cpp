@@ -734,6 +734,43 @@ TEST_F(GrabBinary, StopSignalDuringTheGrabEndsInOrder)
     << Text(m_atmo.Last());
 }
 
+// A DMA engine that never reports the end of its copy (word 5 stays 1) must
+// neither keep the program from stopping nor hold a mode change.
+TEST_F(GrabBinary, DmaEngineThatNeverFinishesHoldsNoStop)
+{
+  struct Case
+  {
+    const char* what;
+    bool        modestop; // "mode stop" first, then the stop signal
+  };
+  const Case cases[] = {{"stop signal during the copy", false}, {"mode stop during the copy", true}};
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    m_sim.reset();
+    nftw(CORVANE_SIM_ROOT, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    m_sim.reset(new SimReceiver(CORVANE_SIM_ROOT, 7400, SimDma::kStopped));
+    ASSERT_TRUE(m_sim->Ok()) << m_sim->Error();
+    ASSERT_TRUE(m_sim->SetDmaRegister(5, 1));
+    ASSERT_TRUE(Show(RegionsPicture(kWidth, kHeight)));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return m_sim->DmaRegister(2) == 1; })) << "the copy never started\n" << Err();
+    if (c.modestop)
+    {
+      ASSERT_TRUE(Send("mode stop"));
+      EXPECT_TRUE(WaitLogged("Close memory /dev/mem")) << Err();
+      EXPECT_TRUE(WaitFor([] { return ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_100"; })) << ReadFile(kStatusPath);
+    }
+    int64_t     start  = GetTimeMicros();
+    ChildResult result = Stop();
+    EXPECT_FALSE(result.timedout);
+    EXPECT_EQ(result.exitcode, 0) << result.err;
+    EXPECT_LT(GetTimeMicros() - start, 1000000);
+    EXPECT_EQ(m_sim->DmaRegister(2), 0u) << "the engine is left stopped";
+    EXPECT_FALSE(Has(result.err, "Memmapping failed")) << result.err;
+  }
+}
+
 // The lines between one "Starting grabber.." and the next.
 Texts Attempt(const Texts& log, int attempt)
 {
