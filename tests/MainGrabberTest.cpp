@@ -524,6 +524,10 @@ TEST_F(GrabBinary, ClusterGivesGroupsOfLightsTheirFirstLightsColour)
     {3, {left, left, left, bottom}, bottom},
     {5, {left, left, left, left}, left},
     {1, {left, right, top, bottom}, middle},
+    {2, {left, left, top, top}, middle},
+    {0, {left, right, top, bottom}, middle}, // taken as 1
+    {3, {left, left, left, bottom}, bottom},
+    {-3, {left, right, top, bottom}, middle},
   };
   Receiver();
   ASSERT_TRUE(Show(RegionsPicture(kWidth, kHeight)));
