@@ -241,11 +241,11 @@ class GrabBinary : public ::testing::Test
     ~GrabBinary() override { Stop(); }
 
     // A fresh receiver of chip (no state files left by earlier tests).
-    SimReceiver& Receiver(int chip = 7241)
+    SimReceiver& Receiver(int chip = 7241, SimDma dma = SimDma::kRunning)
     {
       m_sim.reset();
       nftw(CORVANE_SIM_ROOT, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-      m_sim.reset(new SimReceiver(CORVANE_SIM_ROOT, chip));
+      m_sim.reset(new SimReceiver(CORVANE_SIM_ROOT, chip, dma));
       EXPECT_TRUE(m_sim->Ok()) << m_sim->Error();
       return *m_sim;
     }
@@ -751,11 +751,7 @@ TEST_F(GrabBinary, DmaEngineThatNeverFinishesHoldsNoStop)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.what);
-    m_sim.reset();
-    nftw(CORVANE_SIM_ROOT, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    m_sim.reset(new SimReceiver(CORVANE_SIM_ROOT, 7400, SimDma::kStopped));
-    ASSERT_TRUE(m_sim->Ok()) << m_sim->Error();
-    ASSERT_TRUE(m_sim->SetDmaRegister(5, 1));
+    ASSERT_TRUE(Receiver(7400, SimDma::kStopped).SetDmaRegister(5, 1));
     ASSERT_TRUE(Show(RegionsPicture(kWidth, kHeight)));
     Start();
     ASSERT_TRUE(WaitFor([&] { return m_sim->DmaRegister(2) == 1; })) << "the copy never started\n" << Err();
