@@ -6,7 +6,7 @@ CTEST   = ctest -j$(JOBS) --output-on-failure --timeout 600
 CONFIG  = -DCORVANE_WERROR=ON
 
 .PHONY: all deps deps-mipsel build run test test-fast test-asan test-tsan \
-        test-mipsel build-bench bench bench-smoke fuzz clean
+        test-mipsel build-bench bench bench-smoke frame-cost idle-cost fuzz clean
 
 all: build
 
@@ -58,6 +58,14 @@ bench: build-bench
 
 bench-smoke: build-bench
 	./build-bench/bench/corvane_bench --benchmark_min_time=0.01
+
+# Instructions of one frame of the whole frame road, counted with callgrind.
+frame-cost: build-bench
+	python3 tools/frame-cost.py build-bench/bench/corvane_framecost 100
+
+# CPU, wake-ups and memory of the idle daemon in modes 0 and 100, 30 s each.
+idle-cost: build
+	python3 tools/idle-cost.py build/corvane 30
 
 # Each fuzz target runs FUZZ_SECONDS under AddressSanitizer; a finding fails.
 FUZZ_SECONDS ?= 60

@@ -22,33 +22,6 @@
 
 namespace
 {
-// 100 lights around the picture's edges, 10 percent deep: 30 along the top
-// and the bottom, 20 down each side.
-std::vector<CLight> EdgeLights()
-{
-  std::vector<CLight> lights;
-  auto add = [&](const char* position, float h0, float h1, float v0, float v1) {
-    CLight light = MakeRgbLight("");
-    char   name[4];
-    snprintf(name, sizeof(name), "%03d", static_cast<int>(lights.size()));
-    light.m_name     = name;
-    light.m_position = position;
-    light.m_hscan[0] = h0;
-    light.m_hscan[1] = h1;
-    light.m_vscan[0] = v0;
-    light.m_vscan[1] = v1;
-    lights.push_back(light);
-  };
-  for (int i = 0; i < 30; i++)
-    add("top", i * 100.0f / 30, (i + 1) * 100.0f / 30, 0, 10);
-  for (int i = 0; i < 20; i++)
-    add("right", 90, 100, i * 100.0f / 20, (i + 1) * 100.0f / 20);
-  for (int i = 0; i < 30; i++)
-    add("bottom", 100 - (i + 1) * 100.0f / 30, 100 - i * 100.0f / 30, 90, 100);
-  for (int i = 0; i < 20; i++)
-    add("left", 0, 10, 100 - (i + 1) * 100.0f / 20, 100 - i * 100.0f / 20);
-  return lights;
-}
 
 struct LocalRun
 {

@@ -241,46 +241,41 @@ void CCorvane::SetScanRange(int width, int height)
 
 namespace
 {
-// Moves the two ends of range inward from the side named first by depth.
-void MoveRange(const float* percent, float size, float depth, int* pixel)
+// Moves the rectangles of the lights at the two named edges inward by depth:
+// those at near (top, left) forward, those at far (bottom, right) back.
+void ShiftEdges(std::vector<CLightOption>& lights, int depth, int size, const char* near, const char* far,
+                float (CLightOption::*percent)[2], int (CLightOption::*pixel)[2])
 {
-  pixel[0] = RoundScanEdge((percent[0] / 100.0f) * size + depth);
-  pixel[1] = RoundScanEdge(depth + size * (percent[1] / 100.0f));
-}
-
-void MoveRangeBack(const float* percent, float size, float depth, int* pixel)
-{
-  pixel[0] = RoundScanEdge((percent[0] / 100.0f) * size - depth);
-  pixel[1] = RoundScanEdge(size * (percent[1] / 100.0f) - depth);
+  float s = static_cast<float>(size) - 1.0f;
+  float d = static_cast<float>(depth);
+  for (CLightOption& light : lights)
+  {
+    const float* range = light.*percent;
+    int*         edges = light.*pixel;
+    if (light.m_position == near)
+    {
+      edges[0] = RoundScanEdge((range[0] / 100.0f) * s + d);
+      edges[1] = RoundScanEdge(d + s * (range[1] / 100.0f));
+    }
+    else if (light.m_position == far)
+    {
+      edges[0] = RoundScanEdge((range[0] / 100.0f) * s - d);
+      edges[1] = RoundScanEdge(s * (range[1] / 100.0f) - d);
+    }
+  }
 }
 } // namespace
 
 void CCorvane::SetVscanDepth(int depth, int, int height)
 {
   CLock lock(m_mutex);
-  float h = static_cast<float>(height) - 1.0f;
-  float d = static_cast<float>(depth);
-  for (CLightOption& light : m_lights)
-  {
-    if (light.m_position == "top")
-      MoveRange(light.m_vscan, h, d, light.m_vscanpixel);
-    else if (light.m_position == "bottom")
-      MoveRangeBack(light.m_vscan, h, d, light.m_vscanpixel);
-  }
+  ShiftEdges(m_lights, depth, height, "top", "bottom", &CLightOption::m_vscan, &CLightOption::m_vscanpixel);
 }
 
 void CCorvane::SetHscanDepth(int depth, int width, int)
 {
   CLock lock(m_mutex);
-  float w = static_cast<float>(width) - 1.0f;
-  float d = static_cast<float>(depth);
-  for (CLightOption& light : m_lights)
-  {
-    if (light.m_position == "left")
-      MoveRange(light.m_hscan, w, d, light.m_hscanpixel);
-    else if (light.m_position == "right")
-      MoveRangeBack(light.m_hscan, w, d, light.m_hscanpixel);
-  }
+  ShiftEdges(m_lights, depth, width, "left", "right", &CLightOption::m_hscan, &CLightOption::m_hscanpixel);
 }
 
 namespace
@@ -293,9 +288,35 @@ struct AreaSum
   int   count  = 0;
 };
 
-template <bool kGamma>
-void SumArea(const CLightOption& light, const uint8_t* rgb, int width, int x0, int x1, int y0, int y1,
-             AreaSum& area)
+// With gamma 1 the contributions are the components themselves: whole
+// numbers, summed exactly as ints (a float sum of them is exact too while it
+// stays below 2^24, that is for areas of up to 65793 pixels).
+template <bool kThreshold>
+void SumComponents(const CLightOption& light, const uint8_t* rgb, int width, int x0, int x1, int y0, int y1,
+                   AreaSum& area)
+{
+  const size_t stride = static_cast<size_t>(width) * 3;
+  uint32_t     sum[3] = {0, 0, 0};
+  for (int x = x0; x <= x1; x++)
+  {
+    const uint8_t* pixel = rgb + static_cast<size_t>(y0) * stride + static_cast<size_t>(x) * 3;
+    for (int y = y0; y <= y1; y++, pixel += stride)
+    {
+      if (kThreshold && !light.Counts(pixel[0], pixel[1], pixel[2]))
+        continue;
+      sum[0] += pixel[0];
+      sum[1] += pixel[1];
+      sum[2] += pixel[2];
+    }
+  }
+  for (int k = 0; k < 3; k++)
+    area.sum[k] = static_cast<float>(sum[k]);
+  area.count = (x1 - x0 + 1) * (y1 - y0 + 1);
+}
+
+// Through the gamma table, in walk order: columns outer, rows inner.
+void SumContributions(const CLightOption& light, const uint8_t* rgb, int width, int x0, int x1, int y0, int y1,
+                      AreaSum& area)
 {
   const size_t stride = static_cast<size_t>(width) * 3;
   for (int x = x0; x <= x1; x++)
@@ -303,24 +324,11 @@ void SumArea(const CLightOption& light, const uint8_t* rgb, int width, int x0, i
     const uint8_t* pixel = rgb + static_cast<size_t>(y0) * stride + static_cast<size_t>(x) * 3;
     for (int y = y0; y <= y1; y++, pixel += stride)
     {
-      int r = pixel[0];
-      int g = pixel[1];
-      int b = pixel[2];
-      if (light.Counts(r, g, b))
-      {
-        if (kGamma)
-        {
-          area.sum[0] += light.m_gammatable[r];
-          area.sum[1] += light.m_gammatable[g];
-          area.sum[2] += light.m_gammatable[b];
-        }
-        else
-        {
-          area.sum[0] += static_cast<float>(r);
-          area.sum[1] += static_cast<float>(g);
-          area.sum[2] += static_cast<float>(b);
-        }
-      }
+      if (!light.Counts(pixel[0], pixel[1], pixel[2]))
+        continue;
+      area.sum[0] += light.m_gammatable[pixel[0]];
+      area.sum[1] += light.m_gammatable[pixel[1]];
+      area.sum[2] += light.m_gammatable[pixel[2]];
     }
   }
   area.count = (x1 - x0 + 1) * (y1 - y0 + 1);
@@ -345,10 +353,12 @@ void CCorvane::ProcessImage(uint8_t* rgb, int width, int height, uint8_t delay)
       AreaSum area;
       if (x0 <= x1 && y0 <= y1)
       {
-        if (light.m_gamma == 1.0f)
-          SumArea<false>(light, rgb, width, x0, x1, y0, y1, area);
+        if (light.m_gamma != 1.0f)
+          SumContributions(light, rgb, width, x0, x1, y0, y1, area);
+        else if (light.m_threshold > 0)
+          SumComponents<true>(light, rgb, width, x0, x1, y0, y1, area);
         else
-          SumArea<true>(light, rgb, width, x0, x1, y0, y1, area);
+          SumComponents<false>(light, rgb, width, x0, x1, y0, y1, area);
       }
       if (i < static_cast<size_t>(kDelayLights))
         DelayArea(i, past, delay, area.sum, area.count);

@@ -1,8 +1,8 @@
 #include "grabber/FrameGrabber.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -24,6 +24,12 @@ namespace
 const char* const kGrabTag = "bool CFrameGrabber::grabFrame(CBitmap*, int)";
 
 const size_t   kRegisterBytes    = 100;
+const int      kStrideRegister   = 0x14; // low byte, then the high byte
+const int      kLumaRegister     = 0x1d; // address bits 8-31
+const int      kReadyWord        = 0x30 / 4;
+const int      kChromaRegister   = 1; // after the chroma register offset: address bits 8-31
+const int      kLumaLinesByte    = 8; // lines / 16
+const int      kChromaLinesByte  = 12;
 const int      kReadyReads       = 51; // about 50 ms for the decoder to finish a picture
 const uint32_t kWindowAddress    = 0x0fc00000; // DMA descriptor page, then the data
 const uint32_t kWindowData       = 0x0fc01000;
@@ -58,6 +64,33 @@ void WriteWord(unsigned char* block, int index, uint32_t value)
 bool GrabEnds(CGrabber* grabber)
 {
   return grabber->m_stopflag || grabber->m_stoprequest || grabber->m_guisocket->m_mode != 2;
+}
+
+// count bytes, step apart, into consecutive bytes; unrolled, since a tile
+// row gives only a few samples.
+inline void Gather(unsigned char* to, const unsigned char* from, int count, int step)
+{
+  for (; count >= 4; count -= 4, to += 4, from += 4 * step)
+  {
+    to[0] = from[0];
+    to[1] = from[step];
+    to[2] = from[2 * step];
+    to[3] = from[3 * step];
+  }
+  for (; count > 0; count--, from += step)
+    *to++ = *from;
+}
+
+// count byte pairs, step apart, into consecutive pairs.
+inline void GatherPairs(unsigned char* to, const unsigned char* from, int count, int step)
+{
+  for (; count >= 2; count -= 2, to += 4, from += 2 * step)
+  {
+    memcpy(to, from, 2);
+    memcpy(to + 2, from + step, 2);
+  }
+  if (count > 0)
+    memcpy(to, from, 2);
 }
 
 uint32_t Address24(const unsigned char* block, int offset)
@@ -121,7 +154,9 @@ bool CFrameGrabber::Setup()
   LogInfo("Open memory /dev/mem");
   if (m_fd != -1)
     close(m_fd);
-  m_fd = open(PlatformPath("/dev/mem").c_str(), O_RDWR | O_DSYNC);
+  // Close on exec: the commands of "popen" devices must not inherit a
+  // descriptor of physical memory.
+  m_fd = open(PlatformPath("/dev/mem").c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
   if (m_fd == -1)
   {
     LogError("Can't open memory....");
@@ -158,10 +193,13 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
   if (!ReadRegisters(bitmap, regs))
     return false;
 
-  uint32_t adr, adr2;
-  if (!ValidOffsets(bitmap, regs, adr, adr2))
+  uint32_t adr  = regs.luma & ~0xfffu;
+  uint32_t adr2 = regs.chroma - (regs.luma & 0xfff);
+  // A chroma plane below the luma plane would make adr2 wrap round.
+  if (adr == 0 || adr2 == 0 || adr >= adr2 || regs.chroma <= regs.luma || bitmap->m_srcheight <= 0 ||
+      bitmap->m_srcwidth <= 0)
   {
-    m_nopicture = true;
+    RefuseOffsets(bitmap, adr, adr2);
     return false;
   }
   if (regs.stride < bitmap->m_srcwidth / 2)
@@ -187,14 +225,11 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
     m_nopicture = true;
     return false;
   }
-  uint32_t pageoffset = regs.luma & 0xfff;
+  // Planes reaching past the mapping count as invalid offsets.
+  uint32_t pageoffset = regs.luma - adr;
   if (!PlanFits(plan, pageoffset, uint64_t(pageoffset) + (adr2 - adr), size))
   {
-    if (FirstErrorOfStreak() && m_grabber->m_debug)
-      LogErrorAs(kGrabTag, "Got invalid memory offsets, retry... (adr=0x%x,adr2=0x%x)", adr, adr2);
-    bitmap->m_srcwidth  = 0;
-    bitmap->m_srcheight = 0;
-    m_nopicture         = true;
+    RefuseOffsets(bitmap, adr, adr2);
     return false;
   }
 
@@ -247,7 +282,7 @@ bool CFrameGrabber::ReadRegisters(CBitmap* bitmap, Registers& regs)
 
   for (int reads = 1;; reads++)
   {
-    if (ReadWord(r, 0x30 / 4) & 1)
+    if (ReadWord(r, kReadyWord) & 1)
     {
       int unused = nice(0);
       (void)unused;
@@ -258,31 +293,23 @@ bool CFrameGrabber::ReadRegisters(CBitmap* bitmap, Registers& regs)
     usleep(1000);
   }
 
-  int c              = m_stb.chr_luma_register_offset;
-  regs.stride        = ReadByte(r, 0x14) | ReadByte(r, 0x15) << 8;
-  regs.luma          = Address24(r, 0x1d);
-  regs.chroma        = Address24(r, c + 1);
-  regs.lumalines     = ReadByte(r, c + 8) * 16;
-  regs.chromalines   = ReadByte(r, c + 12) * 16;
+  int c            = m_stb.chr_luma_register_offset;
+  regs.stride      = ReadByte(r, kStrideRegister) | ReadByte(r, kStrideRegister + 1) << 8;
+  regs.luma        = Address24(r, kLumaRegister);
+  regs.chroma      = Address24(r, c + kChromaRegister);
+  regs.lumalines   = ReadByte(r, c + kLumaLinesByte) * 16;
+  regs.chromalines = ReadByte(r, c + kChromaLinesByte) * 16;
   getResolution(bitmap, regs.stride, Now());
   return true;
 }
 
-bool CFrameGrabber::ValidOffsets(CBitmap* bitmap, const Registers& regs, uint32_t& adr, uint32_t& adr2)
+void CFrameGrabber::RefuseOffsets(CBitmap* bitmap, uint32_t adr, uint32_t adr2)
 {
-  uint32_t pageoffset = regs.luma & 0xfff;
-  adr                 = regs.luma - pageoffset;
-  adr2                = regs.chroma - pageoffset;
-  // A chroma plane below the luma plane would make adr2 wrap round.
-  if (adr != 0 && adr2 != 0 && adr < adr2 && regs.chroma > regs.luma && bitmap->m_srcheight > 0 &&
-      bitmap->m_srcwidth > 0)
-    return true;
-
   if (FirstErrorOfStreak() && m_grabber->m_debug)
     LogErrorAs(kGrabTag, "Got invalid memory offsets, retry... (adr=0x%x,adr2=0x%x)", adr, adr2);
   bitmap->m_srcwidth  = 0;
   bitmap->m_srcheight = 0;
-  return false;
+  m_nopicture         = true;
 }
 
 void CFrameGrabber::MakePlan(const Registers& regs, int srcheight, int step, Plan& plan)
@@ -377,7 +404,7 @@ bool CFrameGrabber::CopyByDma(CPhysicalMap& map, uint32_t adr, uint64_t size)
     for (int word = 4; word < 8; word++)
       WriteWord(descriptor, word, 0);
     // The descriptor is complete before the engine starts.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    __sync_synchronize();
     WriteWord(r, 1, kWindowAddress);
     WriteWord(r, 3, 3);
     WriteWord(r, 2, 1);
@@ -393,7 +420,7 @@ bool CFrameGrabber::CopyByDma(CPhysicalMap& map, uint32_t adr, uint64_t size)
       }
       usleep(2);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    __sync_synchronize();
     WriteWord(r, 2, 0);
   }
 
@@ -405,33 +432,36 @@ bool CFrameGrabber::CopyByDma(CPhysicalMap& map, uint32_t adr, uint64_t size)
 void CFrameGrabber::CopyPlanes(CBitmap* bitmap, const Plan& plan, const unsigned char* luma,
                                const unsigned char* chroma)
 {
-  unsigned char* lumaout   = bitmap->m_luma;
-  unsigned char* chromaout = bitmap->m_chroma;
-  const int      step      = plan.step;
-  int64_t        lumapos   = 0;
-  int64_t        chromapos = 0;
-  for (int x0 = 0; x0 < plan.copywidth; x0 += plan.tile)
+  // Locals, since every byte stored could otherwise alias the plan and the
+  // bitmap and have them read again.
+  unsigned char* const lumaout    = bitmap->m_luma;
+  unsigned char* const chromaout  = bitmap->m_chroma;
+  const int            step       = plan.step;
+  const int            copywidth  = plan.copywidth;
+  const int            lumarows   = plan.lumarows;
+  const int            chromarows = plan.chromarows;
+  const int64_t        rowadvance = plan.rowadvance;
+  int64_t              lumapos    = 0;
+  int64_t              chromapos  = 0;
+  for (int x0 = 0; x0 < copywidth; x0 += plan.tile)
   {
-    int width = std::min(plan.tile, plan.copywidth - x0);
-    for (int k = 0; k < plan.lumarows; k++)
+    int width   = std::min(plan.tile, copywidth - x0);
+    int samples = (width + step - 1) / step;
+    int pairs   = (width + 2 * step - 1) / (2 * step);
+    int index   = x0; // of the row's first sample, times step
+    int k       = 0;
+    for (; k < chromarows; k++, index += copywidth)
     {
-      int                  out  = static_cast<int>((x0 + int64_t(k) * plan.copywidth) / step);
-      const unsigned char* from = luma + lumapos;
-      unsigned char*       to   = lumaout + out;
-      for (int x = 0; x < width; x += step)
-        *to++ = from[x];
-      if (k < plan.chromarows)
-      {
-        from = chroma + chromapos;
-        to   = chromaout + out;
-        for (int x = 0; x < width; x += 2 * step, to += 2)
-        {
-          to[0] = from[x];
-          to[1] = from[x + 1];
-        }
-        chromapos += plan.rowadvance;
-      }
-      lumapos += plan.rowadvance;
+      int out = index / step;
+      Gather(lumaout + out, luma + lumapos, samples, step);
+      GatherPairs(chromaout + out, chroma + chromapos, pairs, 2 * step);
+      lumapos += rowadvance;
+      chromapos += rowadvance;
+    }
+    for (; k < lumarows; k++, index += copywidth)
+    {
+      Gather(lumaout + index / step, luma + lumapos, samples, step);
+      lumapos += rowadvance;
     }
     lumapos += plan.columnextra;
   }

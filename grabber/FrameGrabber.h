@@ -57,15 +57,22 @@ class CFrameGrabber
 
     // Marks the streak's error as given; true only for its first.
     bool FirstErrorOfStreak();
+    // Waits for the decoder's picture, reads its registers and the source
+    // size; false when the register block cannot be mapped.
     bool ReadRegisters(CBitmap* bitmap, Registers& regs);
-    bool ValidOffsets(CBitmap* bitmap, const Registers& regs, uint32_t& adr, uint32_t& adr2);
+    // No picture: the source size is cleared, the error logged once per streak.
+    void RefuseOffsets(CBitmap* bitmap, uint32_t adr, uint32_t adr2);
+    // The sampling step and the walk over the tile columns.
     void MakePlan(const Registers& regs, int srcheight, int step, Plan& plan);
     bool PlanFits(const Plan& plan, uint64_t lumastart, uint64_t chromastart, uint64_t size);
     bool MapPlanes(CPhysicalMap& map, uint32_t adr, uint64_t size);
     bool CopyByDma(CPhysicalMap& window, uint32_t adr, uint64_t size);
     void CopyPlanes(CBitmap* bitmap, const Plan& plan, const unsigned char* luma, const unsigned char* chroma);
+    // YUV2RGB at the size the grab before stored, if the buffer holds it.
     void ConvertPrevious(CBitmap* bitmap);
+    // A black picture once per streak, then the 100 ms pause.
     bool SkipFrame(CBitmap* bitmap);
+    // A zeroed RGB buffer of width x height pixels for the bitmap.
     void GiveRgbBuffer(CBitmap* bitmap, int width, int height);
 
     // How many pixels the RGB buffer of m_rgbbitmap holds. The conversion

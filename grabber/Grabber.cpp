@@ -95,48 +95,24 @@ bool CGrabber::Run()
 
 void CGrabber::ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, Bounds)
 {
-  int w = bitmap->m_width;
-  int h = bitmap->m_height;
+  int  w          = bitmap->m_width;
+  int  h          = bitmap->m_height;
   bool horizontal = m_blackbarh;
   bool vertical   = m_blackbarv;
+  // A search that finds nothing gives the full frame, bars of 0.
+  Bounds found = {0, 0, h, w};
   if (horizontal || vertical)
-  {
-    Bounds found = detection->FindBounds(m_debug, m_picturedump);
-    if (horizontal)
-    {
-      if (found.top >= 4 && found.top != m_vscandepth)
-      {
-        m_corvane->SetVscanDepth(found.top, w, h);
-        m_vscandepth = found.top;
-      }
-      else if (found.top < 4 && m_vscandepth != 0)
-      {
-        m_corvane->SetVscanDepth(0, w, h);
-        m_vscandepth = 0;
-      }
-    }
-    if (vertical)
-    {
-      if (found.left >= 4 && found.left != m_hscandepth)
-      {
-        m_corvane->SetHscanDepth(found.left, w, h);
-        m_hscandepth = found.left;
-      }
-      else if (found.left < 4 && m_hscandepth != 0)
-      {
-        m_corvane->SetHscanDepth(0, w, h);
-        m_hscandepth = 0;
-      }
-    }
-  }
-  if (!horizontal && m_vscandepth != 0)
-  {
-    m_corvane->SetVscanDepth(0, w, h);
-    m_vscandepth = 0;
-  }
-  if (!vertical && m_hscandepth != 0)
-  {
-    m_corvane->SetHscanDepth(0, w, h);
-    m_hscandepth = 0;
-  }
+    found = detection->FindBounds(m_debug, m_picturedump);
+  ApplyDepth(horizontal ? found.top : 0, m_vscandepth, &CCorvane::SetVscanDepth, w, h);
+  ApplyDepth(vertical ? found.left : 0, m_hscandepth, &CCorvane::SetHscanDepth, w, h);
+}
+
+void CGrabber::ApplyDepth(int bar, int& depth, void (CCorvane::*shift)(int, int, int), int w, int h)
+{
+  // Bars thinner than 4 are none; a depth is applied only when it changes.
+  int wanted = bar >= 4 ? bar : 0;
+  if (wanted == depth)
+    return;
+  (m_corvane->*shift)(wanted, w, h);
+  depth = wanted;
 }

@@ -62,6 +62,8 @@ class CGrabber : public CThread
     CGuiSocket*  m_guisocket;
 
   private:
+    void         ApplyDepth(int bar, int& depth, void (CCorvane::*shift)(int, int, int), int w, int h);
+
     CMutex       m_intervallock;
 };
 

@@ -530,17 +530,6 @@ class LocalLink : public ::testing::Test
     }
     ~LocalLink() override { m_mainloop.RemoveClient(m_client); }
 
-    // Channels of every colour of every light, as a device holds them.
-    static std::vector<CChannel> AllChannels()
-    {
-      std::vector<CChannel> channels(6);
-      for (int i = 0; i < 6; i++)
-      {
-        channels[i].m_light = i / 3;
-        channels[i].m_color = i % 3;
-      }
-      return channels;
-    }
 
     std::vector<CLight> m_lights;
     CFlagManager        m_flags;
@@ -576,7 +565,7 @@ TEST_F(LocalLink, TheDevicesAreWokenWithTheMainLoopLockReleased)
 {
   SyncProbe probe(m_mainloop);
   probe.m_allowsync = true;
-  std::vector<CChannel> channels = AllChannels();
+  std::vector<CChannel> channels = RgbChannels(2);
   m_mainloop.FillChannels(channels, GetTimeMicros(), &probe); // the probe becomes a user
 
   ASSERT_TRUE(m_corvane.SendRGB(1, nullptr, m_client, 1));
@@ -587,7 +576,7 @@ TEST_F(LocalLink, TheDevicesAreWokenWithTheMainLoopLockReleased)
 TEST_F(LocalLink, AnEmptyEngineOnlyWakesTheDevices)
 {
   SyncProbe probe(m_mainloop);
-  std::vector<CChannel> channels = AllChannels();
+  std::vector<CChannel> channels = RgbChannels(2);
   m_mainloop.FillChannels(channels, GetTimeMicros(), &probe);
   m_corvane.m_lights.clear();
   ASSERT_TRUE(m_corvane.SendRGB(0, nullptr, m_client, 1));
@@ -603,7 +592,7 @@ TEST_F(LocalLink, APictureReachesAPipeDevicesOutput)
   device.m_output    = "cat > " + out;
   device.m_interval  = 1000000; // only the engine's sync wakes it in time
   device.m_allowsync = true;
-  device.m_channels  = AllChannels();
+  device.m_channels  = RgbChannels(2);
   device.StartThread();
 
   m_corvane.SetScanRange(4, 2);

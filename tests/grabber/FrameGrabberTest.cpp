@@ -12,21 +12,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include "FlagManager.h"
 #include "Util/Misc.h"
 #include "Util/TimeUtils.h"
 #include "client/Corvane.h"
 #include "grabber/Bitmap.h"
 #include "grabber/BlackbarDetection.h"
 #include "grabber/FrameGrabber.h"
-#include "grabber/Grabber.h"
-#include "grabber/GuiSocket.h"
 #include "grabber/Platform.h"
 #include "grabber/StbDetection.h"
-#include "server/MainLoop.h"
 #include "support/Capture.h"
 #include "support/ImageMagick.h"
 #include "support/Lights.h"
+#include "support/LocalEngine.h"
 #include "support/LogLines.h"
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
@@ -43,17 +40,6 @@ const char* const kNothingToGrab = "Nothing to grab, Lights off";
 RgbPicture Blocks(int width, int height)
 {
   return BlocksPicture(width, height, 32, 32, kColors);
-}
-
-CLight ScanLight(const char* name, const char* position, float h0, float h1, float v0, float v1)
-{
-  CLight light      = MakeRgbLight(name);
-  light.m_position  = position;
-  light.m_hscan[0]  = h0;
-  light.m_hscan[1]  = h1;
-  light.m_vscan[0]  = v0;
-  light.m_vscan[1]  = v1;
-  return light;
 }
 
 enum class Outcome
@@ -74,14 +60,12 @@ const char* Name(Outcome outcome)
 struct Rig
 {
   explicit Rig(int chip, SimDma dma = SimDma::kRunning)
-    : sim(dir.Path(), chip, dma), gui(&corvane), mainloop(lights, flags, &corvane, gui),
-      grabber(gui, &corvane, &local, stop, false), frames(&grabber), bitmap(new unsigned char[16], 0, 0)
+    : sim(dir.Path(), chip, dma),
+      engine({ScanLight("lft", "left", 0, 25, 0, 100), ScanLight("top", "top", 0, 100, 0, 10)}),
+      corvane(engine.corvane), grabber(engine.grabber), local(engine.local), frames(&grabber),
+      bitmap(new unsigned char[16], 0, 0)
   {
     EXPECT_TRUE(sim.Ok()) << sim.Error();
-    lights = {ScanLight("lft", "left", 0, 25, 0, 100), ScanLight("top", "top", 0, 100, 0, 10)};
-    corvane.m_local = true;
-    corvane.InitLocal(lights, mainloop);
-    local.InitLights(lights);
     SetPlatformRoot(dir.Path());
   }
   ~Rig() { SetPlatformRoot(""); }
@@ -114,19 +98,15 @@ struct Rig
     return MaxDifference(expected, bitmap.m_rgb);
   }
 
-  CaptureFd           quiet{2}; // the pass's own lines, up to the last destructor's
-  TempDir             dir;
-  SimReceiver         sim;
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CClient             local;
-  CAtomicFlag         stop;
-  CGrabber            grabber;
-  CFrameGrabber       frames;
-  CBitmap             bitmap;
+  CaptureFd     quiet{2}; // the pass's own lines, up to the last destructor's
+  TempDir       dir;
+  SimReceiver   sim;
+  LocalEngine   engine;
+  CCorvane&     corvane;
+  CGrabber&     grabber;
+  CClient&      local;
+  CFrameGrabber frames;
+  CBitmap       bitmap;
 };
 
 size_t Count(const std::string& log, const std::string& text)
@@ -200,6 +180,15 @@ TEST(FrameGrabber, SetupDetectsTheChipAndOpensTheMemory)
     EXPECT_EQ(Messages(err.Stop()), c.logged);
     EXPECT_EQ(rig.frames.m_fd != -1, c.ok);
   }
+}
+
+TEST(FrameGrabber, TheMemoryIsNotHandedToChildProcesses)
+{
+  Rig rig(7241);
+  ASSERT_TRUE(rig.Setup());
+  EXPECT_NE(fcntl(rig.frames.m_fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(fcntl(rig.frames.m_fd, F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_NE(fcntl(rig.frames.m_fd, F_GETFL) & O_DSYNC, 0);
 }
 
 TEST(FrameGrabber, ClosesTheMemoryWhenDestroyed)
@@ -423,7 +412,7 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
     std::string                        message;
     bool                               nopicture;
   };
-  const uint32_t luma     = kSimPictureBase;
+  constexpr uint32_t luma = kSimPictureBase;
   const uint32_t chroma   = MakeLayout(0x80, 1920, 1080).chroma;
   const uint32_t chroma40 = MakeLayout(0x40, 1920, 1080).chroma;
   auto           mendregisters = [](Rig& rig) {
@@ -456,15 +445,15 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
     {"luma address 0", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetLumaAddress(0)); }, mendregisters,
      offsets(0, chroma), true},
     {"chroma address at the page offset", 7241,
-     [luma](Rig& rig) {
+     [](Rig& rig) {
        EXPECT_TRUE(rig.sim.SetLumaAddress(luma + 0x300));
        EXPECT_TRUE(rig.sim.SetChromaAddress(0x300));
      },
      mendregisters, offsets(luma, 0), true},
-    {"chroma plane at the luma plane", 7241, [luma](Rig& rig) { EXPECT_TRUE(rig.sim.SetChromaAddress(luma)); },
+    {"chroma plane at the luma plane", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetChromaAddress(luma)); },
      mendregisters, offsets(luma, luma), true},
     {"chroma plane below the page offset", 7241,
-     [luma](Rig& rig) {
+     [](Rig& rig) {
        EXPECT_TRUE(rig.sim.SetLumaAddress(luma + 0x300));
        EXPECT_TRUE(rig.sim.SetChromaAddress(0x200));
      },
@@ -484,7 +473,7 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
     {"luma lines beyond the mapping", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetLumaLines(4080)); },
      mendregisters, offsets(luma, chroma), true},
     {"chroma rows beyond the mapping", 7401,
-     [luma](Rig& rig) {
+     [](Rig& rig) {
        EXPECT_TRUE(rig.sim.SetLumaAddress(luma + 0xf00));
        EXPECT_TRUE(rig.sim.SetChromaLines(16));
      },

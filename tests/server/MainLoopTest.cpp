@@ -166,17 +166,6 @@ class LightServer : public ::testing::Test
       return ClientCount() == count;
     }
 
-    // Channels of every colour of every light, as a device would hold them.
-    static std::vector<CChannel> AllChannels()
-    {
-      std::vector<CChannel> channels(6);
-      for (int i = 0; i < 6; i++)
-      {
-        channels[i].m_light = i / 3;
-        channels[i].m_color = i % 3;
-      }
-      return channels;
-    }
 
     std::vector<CLight> m_lights;
     CFlagManager        m_flags;
@@ -205,7 +194,7 @@ TEST_F(LightServer, AnswersEveryQueryByteForByte)
 
   // Once a device has taken one of its lights, the client hears ping 1.
   CDevice device(m_mainloop);
-  std::vector<CChannel> channels = AllChannels();
+  std::vector<CChannel> channels = RgbChannels(2);
   m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
   EXPECT_EQ(Ask(*peer, "ping\n"), "ping 1\n");
   EXPECT_EQ(peer->ReadAll(100), "") << "no line may get a reply it does not have";
@@ -413,7 +402,7 @@ TEST_F(LightServer, LowerPriorityNumberWinsEachLight)
   Barrier(*b);
 
   CDevice device(m_mainloop);
-  std::vector<CChannel> channels = AllChannels();
+  std::vector<CChannel> channels = RgbChannels(2);
   auto merged = [&](int channel) {
     m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
     return channels[channel].m_wantedvalue;
@@ -467,7 +456,7 @@ TEST_F(LightServer, LiveAdjustGoesToTheChannelsNamedRedGreenAndBlue)
   Barrier(*peer);
 
   CDevice device(m_mainloop);
-  std::vector<CChannel> channels = AllChannels();
+  std::vector<CChannel> channels = RgbChannels(2);
   channels.resize(4);
   channels[3].m_light = 0;
   channels[3].m_color = 3;
@@ -534,7 +523,7 @@ TEST_F(LightServer, ClientsInRemoteModeCountOnlyAfterHelloAndPriority)
   ASSERT_TRUE(peer->Send("set light 001 rgb 1 0 0\nset priority 10\n"));
   Barrier(*peer);
   CDevice device(m_mainloop);
-  std::vector<CChannel> channels = AllChannels();
+  std::vector<CChannel> channels = RgbChannels(2);
   m_mainloop.FillChannels(channels, 0, &device);
   EXPECT_EQ(channels[0].m_wantedvalue, 0.0f) << "no hello yet";
   EXPECT_EQ(Ask(*peer, "hello\n"), "hello\n");
@@ -550,7 +539,7 @@ TEST_F(LightServer, SyncWakesAPipeDeviceOnlyWhenAllowed)
   device.m_name     = "pipe";
   device.m_output   = "cat > " + dir.File("out");
   device.m_interval = 20000000;
-  device.m_channels = AllChannels();
+  device.m_channels = RgbChannels(2);
   Start();
   auto peer = Connect();
 
@@ -720,7 +709,7 @@ TEST_F(LightServerSlow, ManyClientsLoseNothing)
   device.m_name     = "pipe";
   device.m_output   = "cat > /dev/null";
   device.m_interval = 10000;
-  device.m_channels = AllChannels();
+  device.m_channels = RgbChannels(2);
   device.StartThread();
 
   int64_t start = GetTimeMicros();
@@ -914,7 +903,12 @@ TEST_F(RunModes, AnEffectRunHasALocalClientWithTheCommandLinesSpeedAndAdjust)
       EXPECT_EQ(m_mainloop.m_adjust[0], 1.0f);
       EXPECT_EQ(m_mainloop.m_adjust[1], 0.2f);
       EXPECT_EQ(m_mainloop.m_adjust[2], 0.0f);
-      EXPECT_EQ(m_gui.m_localclient, client);
+    }
+    // Registered with the control socket: its "speed" reaches the client.
+    m_gui.HandleMessage("speed 40");
+    {
+      CLock lock(m_mainloop.m_mutex);
+      EXPECT_EQ(client->m_lights[0].m_speed, 40.0f);
     }
     Stop();
     EXPECT_EQ(m_gui.m_localclient, nullptr);

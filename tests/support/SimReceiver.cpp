@@ -463,33 +463,15 @@ static bool InMemory(uint32_t phys, uint64_t length)
   return static_cast<uint64_t>(phys) + length <= SimReceiver::kMemorySize;
 }
 
-bool SimReceiver::Write(uint32_t phys, const void* data, size_t length)
+// Runs io(done) until length bytes are through; io returns what pread or
+// pwrite return.
+template <typename Io>
+static bool AllBytes(size_t length, Io io)
 {
-  if (!InMemory(phys, length))
-    return Fail("write outside the memory file");
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < length)
   {
-    ssize_t n = pwrite(m_fd, bytes + done, length - done, static_cast<off_t>(phys) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return SysFail("cannot write the memory file");
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SimReceiver::Read(uint32_t phys, void* data, size_t length) const
-{
-  if (m_fd < 0 || !InMemory(phys, length))
-    return false;
-  uint8_t* bytes = static_cast<uint8_t*>(data);
-  size_t done = 0;
-  while (done < length)
-  {
-    ssize_t n = pread(m_fd, bytes + done, length - done, static_cast<off_t>(phys) + static_cast<off_t>(done));
+    ssize_t n = io(done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -497,6 +479,31 @@ bool SimReceiver::Read(uint32_t phys, void* data, size_t length) const
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+static bool WriteAt(int fd, uint32_t phys, const void* data, size_t length)
+{
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  return AllBytes(length, [&](size_t done) {
+    return pwrite(fd, bytes + done, length - done, static_cast<off_t>(phys) + static_cast<off_t>(done));
+  });
+}
+
+bool SimReceiver::Write(uint32_t phys, const void* data, size_t length)
+{
+  if (!InMemory(phys, length))
+    return Fail("write outside the memory file");
+  return WriteAt(m_fd, phys, data, length) ? true : SysFail("cannot write the memory file");
+}
+
+bool SimReceiver::Read(uint32_t phys, void* data, size_t length) const
+{
+  if (m_fd < 0 || !InMemory(phys, length))
+    return false;
+  uint8_t* bytes = static_cast<uint8_t*>(data);
+  return AllBytes(length, [&](size_t done) {
+    return pread(m_fd, bytes + done, length - done, static_cast<off_t>(phys) + static_cast<off_t>(done));
+  });
 }
 
 bool SimReceiver::WriteWord(uint32_t phys, uint32_t value)
@@ -791,18 +798,8 @@ bool SimReceiver::Copy(uint32_t from, uint32_t to, uint32_t length)
   std::vector<uint8_t> data(length);
   if (!Read(from, data.data(), length))
     return false;
-  // Write() would set m_error from this thread; the test thread owns it.
-  size_t done = 0;
-  while (done < length)
-  {
-    ssize_t n = pwrite(m_fd, data.data() + done, length - done, static_cast<off_t>(to) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  // Not Write(): that sets m_error, which belongs to the test's thread.
+  return WriteAt(m_fd, to, data.data(), length);
 }
 
 bool SimReceiver::WaitRearmed(int64_t timeoutmicros)

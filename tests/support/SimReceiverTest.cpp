@@ -284,11 +284,12 @@ TEST(SimReceiver, DmaEngineCopiesRecordsAndRearms)
       regs.SetWord(1, SimReceiver::kDmaWindow);
       regs.SetWord(3, 3);
       regs.SetWord(2, 1);
-      ASSERT_TRUE(sim.WaitTransfers(static_cast<size_t>(round + 1)));
       for (int i = 0; i < 200000 && regs.Word(5) == 1; i++)
         usleep(10);
+      // Once word 5 reads 0 the data and the record are already there.
       ASSERT_EQ(regs.Word(5), 0u);
       EXPECT_EQ(memcmp(window.data + 0x1000, data.data(), data.size()), 0);
+      EXPECT_EQ(sim.Transfers().size(), static_cast<size_t>(round + 1));
       regs.SetWord(2, 0);
       ASSERT_TRUE(sim.WaitRearmed());
       EXPECT_EQ(regs.Word(5), 1u);
@@ -301,7 +302,6 @@ TEST(SimReceiver, DmaEngineCopiesRecordsAndRearms)
       EXPECT_EQ(seen.registers[2], 1u);
       EXPECT_EQ(seen.registers[3], 3u);
     }
-    EXPECT_EQ(sim.Transfers().size(), 2u);
   }
 }
 
