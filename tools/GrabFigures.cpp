@@ -14,8 +14,9 @@
 // next change waits a random 0 ... 40 ms after that frame, so
 // the changes fall on every phase of the grab and device timers.
 //
-// cpu: 1920 x 1080 picture, 100 lights around the edges, two devices (an
-// "atmo" controller on a pty with 50 lights and a pipe device with 50),
+// cpu: 1920 x 1080 picture, the 100 edge lights of tests/support/Lights.h,
+// two devices of 150 channels (an "atmo" controller on a pty with the top
+// and right lights, a pipe device to /dev/null with the bottom and left),
 // the grab interval of the options (default 0.1 s); user + system time from
 // /proc/<pid>/stat over the given seconds after 3 s of warm-up, as % of one
 // core, and VmHWM from /proc/<pid>/status at the end.
@@ -34,6 +35,7 @@
 #include "Util/TimeUtils.h"
 #include "support/AtmoMonitor.h"
 #include "support/Child.h"
+#include "support/Lights.h"
 #include "support/Pty.h"
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
@@ -70,19 +72,11 @@ std::string Light(int number, const char* position, float h0, float h1, float v0
   return text;
 }
 
-// One of 25 slices of 4 percent along each edge, 100 lights in all.
-std::string EdgeLight(int number, const std::string& device, int first)
+// A configured light of the shared edge lights (tests/support/Lights.h).
+std::string EdgeLight(const CLight& light, const std::string& device, int first)
 {
-  static const char* positions[] = {"left", "right", "top", "bottom"};
-  int   edge = number / 25;
-  float a = static_cast<float>(number % 25) * 4.0f, b = a + 4.0f;
-  switch (edge)
-  {
-    case 0: return Light(number, positions[0], 0, 10, a, b, device, first);
-    case 1: return Light(number, positions[1], 90, 100, a, b, device, first);
-    case 2: return Light(number, positions[2], a, b, 0, 10, device, first);
-    default: return Light(number, positions[3], a, b, 90, 100, device, first);
-  }
+  return Light(atoi(light.m_name.c_str()), light.m_position.c_str(), light.m_hscan[0], light.m_hscan[1],
+               light.m_vscan[0], light.m_vscan[1], device, first);
 }
 
 // The receiver under the daemon's platform root, a pty controller and the
@@ -238,11 +232,12 @@ int CpuFigures(int seconds, const std::vector<std::string>& args)
   Rig       rig(7241, 3 * per);
   std::string config = Device("atmo", "atmo", rig.pty.SlavePath(), 3 * per) +
                        Device("pipe", "popen", "cat > /dev/null", 3 * per) + kColors;
-  for (int l = 0; l < 2 * per; l++)
+  // The first 50 (top and right edges) on the controller, the others on the pipe.
+  std::vector<CLight> lights = EdgeLights();
+  for (size_t l = 0; l < lights.size(); l++)
   {
-    // Every other light on each device, so both see all four edges.
-    bool serial = l % 2 == 0;
-    config += EdgeLight(l, serial ? "atmo" : "pipe", 3 * (l / 2) + 1);
+    bool serial = l < static_cast<size_t>(per);
+    config += EdgeLight(lights[l], serial ? "atmo" : "pipe", 3 * static_cast<int>(l % per) + 1);
   }
   RgbPicture picture = GradientPicture(1920, 1080, 0x2040c0, 0xc08020);
   if (!rig.sim->ShowPicture(picture, MakeLayout(rig.sim->Chip().tile, 1920, 1080)))
