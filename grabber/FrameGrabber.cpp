@@ -14,6 +14,7 @@
 #include "client/Corvane.h"
 #include "grabber/Bitmap.h"
 #include "grabber/Grabber.h"
+#include "grabber/GuiSocket.h"
 #include "grabber/Platform.h"
 #include "grabber/StbDetection.h"
 
@@ -57,6 +58,12 @@ uint32_t ReadWord(const unsigned char* block, int index)
 void WriteWord(unsigned char* block, int index, uint32_t value)
 {
   reinterpret_cast<volatile uint32_t*>(block)[index] = value;
+}
+
+// The grab loop leaves at its next check: stop, stop request or another mode.
+bool GrabEnds(CGrabber* grabber)
+{
+  return grabber->m_stopflag || grabber->m_stoprequest || grabber->m_guisocket->m_mode != 2;
 }
 
 // count bytes, step apart, into consecutive bytes; unrolled, since a tile
@@ -229,6 +236,10 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
   CPhysicalMap data;
   if (!(dma ? CopyByDma(data, adr, size) : MapPlanes(data, adr, size)))
   {
+    // A copy given up for a stop or a mode change is no failure of the
+    // picture: the grab loop ends at its next check.
+    if (dma && GrabEnds(m_grabber))
+      return false;
     if (FirstErrorOfStreak())
       LogErrorAs(kGrabTag, "Mainmemory: <Memmapping failed>");
     m_nopicture = true;
@@ -398,7 +409,17 @@ bool CFrameGrabber::CopyByDma(CPhysicalMap& map, uint32_t adr, uint64_t size)
     WriteWord(r, 3, 3);
     WriteWord(r, 2, 1);
     while (ReadWord(r, 5) == 1)
+    {
+      // An engine that never finishes must not hold the program: the wait
+      // ends when the grab is to end anyway.
+      if (GrabEnds(m_grabber))
+      {
+        WriteWord(r, 2, 0);
+        map.Unmap();
+        return false;
+      }
       usleep(2);
+    }
     __sync_synchronize();
     WriteWord(r, 2, 0);
   }
