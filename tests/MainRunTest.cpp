@@ -74,12 +74,25 @@ size_t Occurrences(const std::string& text, const std::string& what)
   return found;
 }
 
+// done is called until it holds, and not once more.
 bool WaitFor(const std::function<bool()>& done, int64_t usecs = kPatience)
 {
   int64_t end = GetTimeMicros() + usecs;
-  while (!done() && GetTimeMicros() < end)
+  for (;;)
+  {
+    if (done())
+      return true;
+    if (GetTimeMicros() >= end)
+      return false;
     USleep(5000);
-  return done();
+  }
+}
+
+// The file's inode number; 0 when there is none.
+ino_t Inode(const char* path)
+{
+  struct stat st;
+  return lstat(path, &st) == 0 ? st.st_ino : 0;
 }
 
 struct Rgb
@@ -283,14 +296,32 @@ class Daemon
 
     BackgroundProgram& Program() { return m_program; }
     std::string Err() const { return m_program.Err(); }
+    // Both outputs: a refused start reports on standard output.
+    std::string Said() const { return m_program.Out() + m_program.Err(); }
     Texts Messages() const { return ::Messages(m_program.Err()); }
 
-    // The control socket listens (a file left by an earlier run does not count).
+    // The control socket listens and serves (a file left by an earlier run
+    // does not count). The program logs its start just before it listens.
     bool WaitReady()
     {
-      return WaitFor([&] { return Has(Err(), "Starting socket @  /tmp/corvane.sock"); }) && WaitMarker();
+      if (!WaitFor([&] { return Has(Err(), "Starting socket @  /tmp/corvane.sock"); }) ||
+          !WaitFor([&] { return SendControl(kControlPath, kMarker); }) ||
+          !WaitFor([&] { return Count(Messages(), kMarkerLine) > 0; }))
+        return false;
+      m_socket = Inode(kControlPath);
+      return true;
     }
-    bool Send(const std::string& message) { return SendControl(kControlPath, message); }
+    // Tests of other builds on this machine may run a daemon of their own
+    // on the same fixed path: say so rather than wait for a lost message.
+    bool Send(const std::string& message)
+    {
+      if (m_socket != 0 && Inode(kControlPath) != m_socket)
+      {
+        ADD_FAILURE() << "another program has bound " << kControlPath;
+        return false;
+      }
+      return SendControl(kControlPath, message);
+    }
     // Sends the marker and waits until it has been handled.
     bool WaitMarker()
     {
@@ -305,13 +336,15 @@ class Daemon
 
   private:
     BackgroundProgram m_program;
+    ino_t             m_socket = 0; // of the control socket this daemon bound
 };
 
 class EffectRun : public ::testing::Test
 {
   protected:
     // The daemon on count lights in mode, with further arguments; its
-    // device writes to a file of its own, Output().
+    // device writes to a file of its own, Output(). None when it does not
+    // get ready.
     std::unique_ptr<Daemon> Start(int lights, const std::string& mode, const std::vector<std::string>& more = {})
     {
       m_output.reset(new DeviceOutput(m_dir.File("output" + std::to_string(++m_runs))));
@@ -320,7 +353,11 @@ class EffectRun : public ::testing::Test
       std::vector<std::string> args = {"-c", config, "-m", mode};
       args.insert(args.end(), more.begin(), more.end());
       std::unique_ptr<Daemon> daemon(new Daemon(CORVANE_BINARY, args, m_home));
-      EXPECT_TRUE(daemon->WaitReady()) << daemon->Err();
+      if (!daemon->WaitReady())
+      {
+        ADD_FAILURE() << "the daemon is not ready: " << daemon->Said();
+        daemon.reset();
+      }
       return daemon;
     }
     DeviceOutput& Output() { return *m_output; }
@@ -341,6 +378,7 @@ int64_t Median(std::vector<int64_t> values)
 TEST_F(EffectRun, StaticColourShowsOnEveryLightAndEachChangeWithinAStep)
 {
   std::unique_ptr<Daemon> daemon = Start(2, "1", {"-w", "ffcc00"});
+  ASSERT_TRUE(daemon);
   ASSERT_GE(Output().WaitLine(Line(Repeat({0xff, 0xcc, 0x00}, 2)), 0), 0) << Output().Last() << daemon->Err();
 
   struct Case
@@ -396,7 +434,9 @@ TEST_F(EffectRun, StaticColourShowsOnEveryLightAndEachChangeWithinAStep)
   // One step of 50 ms plus the device's write; a busy machine adds to it.
   EXPECT_LT(median, 100000);
   EXPECT_LT(worst, 1000000);
-  EXPECT_EQ(Count(daemon->Messages(), "Static color"), 1u) << "one run for all the changes";
+  ChildResult result = daemon->Stop();
+  EXPECT_EQ(result.exitcode, 0) << result.err;
+  EXPECT_EQ(Count(Messages(result.err), "Static color"), 1u) << "one run for all the changes";
 }
 
 TEST_F(EffectRun, RainbowRunsBackwardsOverTheLights)
@@ -417,6 +457,7 @@ TEST_F(EffectRun, RainbowRunsBackwardsOverTheLights)
   {
     SCOPED_TRACE(c.lights);
     std::unique_ptr<Daemon> daemon = Start(c.lights, "5");
+    ASSERT_TRUE(daemon);
     long shown = Output().WaitLine(Line(c.shown), 0);
     ASSERT_GE(shown, 0) << Output().Last() << daemon->Err();
     // It does not move: the same colours keep coming.
@@ -433,13 +474,14 @@ TEST_F(EffectRun, FaderAtBrightnessZeroIsBlackAndAChangeJumpsToGrey)
 {
   // A small brightness keeps every fade short: no channel gets past 6 / sqrt(0.114).
   std::unique_ptr<Daemon> daemon = Start(1, "4", {"-j", "6"});
+  ASSERT_TRUE(daemon);
   ASSERT_GE(Output().WaitLine(Line({Grey(6)}), 0), 0) << Output().Last() << daemon->Err();
 
   // The running fade ends first; then black, and black stays.
   size_t from = Output().Size();
   ASSERT_TRUE(daemon->Send("moodlamp_brightness 0"));
   long black = Output().WaitLine(Line({kBlack}), from);
-  ASSERT_GE(black, 0) << Output().Last();
+  ASSERT_GE(black, 0) << Output().Last() << daemon->Err();
   int64_t until = Output().At(black).time + 1000000;
   ASSERT_TRUE(WaitFor([&] { return GetTimeMicros() > until; }));
   EXPECT_EQ(Output().Sequence(static_cast<size_t>(black)), std::vector<std::string>{Line({kBlack})});
@@ -449,7 +491,7 @@ TEST_F(EffectRun, FaderAtBrightnessZeroIsBlackAndAChangeJumpsToGrey)
   int64_t changed   = GetTimeMicros();
   ASSERT_TRUE(daemon->Send("moodlamp_brightness 20"));
   long lit = Output().Wait([](const std::string& line) { return line != Line({kBlack}); }, from);
-  ASSERT_GE(lit, 0) << Output().Last();
+  ASSERT_GE(lit, 0) << Output().Last() << daemon->Err();
   EXPECT_EQ(Output().At(lit).text, Line({Grey(20)}));
   EXPECT_LT(Output().At(lit).time - changed, 1000000) << "one fader step of 100 ms, and the device's write";
 
@@ -467,7 +509,7 @@ TEST(EffectRunSlow, RgbTestShowsRedGreenBlueAndActsOnAModeChangeAfterItsCycle)
   DeviceOutput output(dir.File("output"));
   WriteFile(dir.File("corvane.conf"), EffectConfig(2, output.Path()));
   Daemon daemon(CORVANE_BINARY, {"-c", dir.File("corvane.conf"), "-m", "3", "-w", "00ffff"}, home);
-  ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
 
   const std::string red = Line(Repeat(kRed, 2)), green = Line(Repeat(kGreen, 2)), blue = Line(Repeat(kBlue, 2));
   long first = output.WaitLine(red, 0);
@@ -545,7 +587,7 @@ TEST(EffectRunSlow, SigtermDuringEachEffectEndsTheRunAndThenTheProgram)
     DeviceOutput output(dir.File("output"));
     WriteFile(dir.File("corvane.conf"), EffectConfig(3, output.Path()));
     Daemon daemon(CORVANE_BINARY, {"-c", dir.File("corvane.conf"), "-m", c.mode, "-w", "ff0000", "-j", "6"}, home);
-    ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
     std::string status = std::string("0 fps @ 0x0 @ Mode_") + c.mode;
     ASSERT_TRUE(WaitFor([&] { return Count(daemon.Messages(), c.started) > 0 && ReadFile(kStatusPath) == status; }))
       << daemon.Err();
@@ -689,7 +731,7 @@ TEST(RemoteRun, EffectsReachTheServerAndEveryRunConnectsAnew)
   LightServer  server({{"001", {0, 100}, {0, 25}}, {"002", {0, 100}, {25, 75}}, {"003", {0, 100}, {75, 100}}},
                       output.Path());
   Daemon daemon(CORVANE_BINARY, {"-s", RemoteAddress(server.Port()), "-m", "1", "-w", "ff0000", "-j", "6"}, home);
-  ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
 
   struct Case
   {
@@ -744,7 +786,7 @@ TEST(RemoteRun, GrabbedPictureReachesTheServer)
   ASSERT_TRUE(sim.ShowPicture(picture, layout)) << sim.Error();
 
   Daemon daemon(CORVANE_SIM_BINARY, {"-s", RemoteAddress(server.Port()), "-m", "2", "-i", "0.05"}, home);
-  ASSERT_TRUE(daemon.WaitReady()) << daemon.Err();
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
   const Rgb leftrgb = {0xc0, 0x30, 0x20}, rightrgb = {0x20, 0x40, 0xc0};
   // The decoder's conversion rounds: a few steps off.
   auto shows = [](const std::vector<Rgb>& lights) {
@@ -816,6 +858,13 @@ TEST(RemoteRun, ServerThatIsNotThereEndsWithExitCodeOne)
   ChildResult result = daemon.Program().Wait(static_cast<int>(kPatience / 1000));
   RemoveFixedPaths();
   EXPECT_EQ(result.exitcode, 1);
-  EXPECT_TRUE(Has(result.err, "ERROR: ")) << result.err;
-  EXPECT_TRUE(Has(result.err, RemoteAddress(port) + " " + strerror(ECONNREFUSED) + "\n")) << result.err;
+  std::string refused = "ERROR: SO_ERROR " + RemoteAddress(port) + " ";
+  EXPECT_TRUE(Has(result.err, refused)) << result.err;
+  // qemu-mipsel hands the pending error over in the host's numbering, which
+  // the target's strerror does not know: the reason is checked on the host only.
+  if (!kEmulated)
+  {
+    EXPECT_TRUE(Has(result.err, refused + strerror(ECONNREFUSED) + "\n")) << result.err;
+  }
+  EXPECT_FALSE(Has(result.err, "Connection to host")) << result.err;
 }
