@@ -32,6 +32,7 @@
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
 #include "support/UnixPeer.h"
+#include "support/Wait.h"
 
 namespace
 {
@@ -74,18 +75,23 @@ size_t Occurrences(const std::string& text, const std::string& what)
   return found;
 }
 
-// done is called until it holds, and not once more.
 bool WaitFor(const std::function<bool()>& done, int64_t usecs = kPatience)
 {
-  int64_t end = GetTimeMicros() + usecs;
-  for (;;)
+  return WaitUntil(done, usecs);
+}
+
+// Whether the log holds these messages in this order, others between them.
+testing::AssertionResult LoggedInOrder(const std::string& log, const Texts& order)
+{
+  Texts messages = Messages(log);
+  auto  at       = messages.begin();
+  for (const std::string& line : order)
   {
-    if (done())
-      return true;
-    if (GetTimeMicros() >= end)
-      return false;
-    USleep(5000);
+    at = std::find(at, messages.end(), line);
+    if (at == messages.end())
+      return testing::AssertionFailure() << "missing or out of order: " << line << "\n" << log;
   }
+  return testing::AssertionSuccess();
 }
 
 // The file's inode number; 0 when there is none.
@@ -203,17 +209,14 @@ class DeviceOutput
     // after usecs. Polled every millisecond: the stamps are that exact.
     long Wait(const std::function<bool(const std::string&)>& match, size_t from, int64_t usecs = kPatience)
     {
-      int64_t end = GetTimeMicros() + usecs;
-      for (size_t next = from;;)
-      {
-        Poll();
-        for (; next < m_lines.size(); next++)
+      size_t next  = from;
+      auto   found = [&] {
+        for (Poll(); next < m_lines.size(); next++)
           if (match(m_lines[next].text))
-            return static_cast<long>(next);
-        if (GetTimeMicros() >= end)
-          return -1;
-        USleep(1000);
-      }
+            return true;
+        return false;
+      };
+      return WaitUntil(found, usecs, 1000) ? static_cast<long>(next) : -1;
     }
     long WaitLine(const std::string& line, size_t from, int64_t usecs = kPatience)
     {
@@ -538,14 +541,8 @@ TEST(EffectRunSlow, RgbTestShowsRedGreenBlueAndActsOnAModeChangeAfterItsCycle)
 
   ChildResult result = daemon.Stop();
   EXPECT_EQ(result.exitcode, 0);
-  Texts messages = Messages(result.err);
-  const Texts order = {"RGB Test", "RGB Test: red", "RGB Test: green", "RGB Test: blue", "Static color"};
-  auto at = messages.begin();
-  for (const std::string& line : order)
-  {
-    at = std::find(at, messages.end(), line);
-    EXPECT_NE(at, messages.end()) << "missing or out of order: " << line << "\n" << result.err;
-  }
+  EXPECT_TRUE(LoggedInOrder(result.err, {"RGB Test", "RGB Test: red", "RGB Test: green", "RGB Test: blue",
+                                         "Static color"}));
 }
 
 // ---- SIGTERM in the middle of an effect ----
@@ -608,15 +605,8 @@ TEST(EffectRunSlow, SigtermDuringEachEffectEndsTheRunAndThenTheProgram)
     UnixPeer late;
     EXPECT_FALSE(late.Connect(kControlPath));
 
-    Texts       messages = Messages(result.err);
-    const Texts order    = {c.started, "caught SIGTERM", "Signaling devices to stop", "Stop device 1 from 1",
-                            "Exiting Corvane..."};
-    auto        at       = messages.begin();
-    for (const std::string& line : order)
-    {
-      at = std::find(at, messages.end(), line);
-      EXPECT_NE(at, messages.end()) << "missing or out of order: " << line << "\n" << result.err;
-    }
+    EXPECT_TRUE(LoggedInOrder(result.err, {c.started, "caught SIGTERM", "Signaling devices to stop",
+                                           "Stop device 1 from 1", "Exiting Corvane..."}));
   }
 }
 
