@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,10 @@
 #include <ftw.h>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -299,8 +303,22 @@ class Daemon
 
     BackgroundProgram& Program() { return m_program; }
     std::string Err() const { return m_program.Err(); }
-    // Both outputs: a refused start reports on standard output.
-    std::string Said() const { return m_program.Out() + m_program.Err(); }
+    // Both outputs (a refused start reports on standard output), and the
+    // messages it received that this test did not send.
+    std::string Said() const
+    {
+      std::string said = m_program.Out() + m_program.Err();
+      Texts       sent = m_sent;
+      for (const std::string& line : Messages())
+      {
+        auto mine = std::find(sent.begin(), sent.end(), line);
+        if (mine != sent.end())
+          sent.erase(mine);
+        else if (line.compare(0, 17, "Received message:") == 0)
+          said += "not sent by this test: " + line + "\n";
+      }
+      return said;
+    }
     Texts Messages() const { return ::Messages(m_program.Err()); }
 
     // The control socket listens and serves (a file left by an earlier run
@@ -308,7 +326,7 @@ class Daemon
     bool WaitReady()
     {
       if (!WaitFor([&] { return Has(Err(), "Starting socket @  /tmp/corvane.sock"); }) ||
-          !WaitFor([&] { return SendControl(kControlPath, kMarker); }) ||
+          !WaitFor([&] { return SendControl(kControlPath, kMarker) && Sent(kMarker); }) ||
           !WaitFor([&] { return Count(Messages(), kMarkerLine) > 0; }))
         return false;
       m_socket = Inode(kControlPath);
@@ -323,7 +341,7 @@ class Daemon
         ADD_FAILURE() << "another program has bound " << kControlPath;
         return false;
       }
-      return SendControl(kControlPath, message);
+      return SendControl(kControlPath, message) && Sent(message);
     }
     // Sends the marker and waits until it has been handled.
     bool WaitMarker()
@@ -338,8 +356,19 @@ class Daemon
     }
 
   private:
+    // Notes the line the daemon logs for a message: its first two words.
+    bool Sent(const std::string& message)
+    {
+      std::istringstream words(message);
+      std::string        w0, w1;
+      words >> w0 >> w1;
+      m_sent.push_back("Received message: Set " + w0 + " to " + w1);
+      return true;
+    }
+
     BackgroundProgram m_program;
     ino_t             m_socket = 0; // of the control socket this daemon bound
+    Texts             m_sent;
 };
 
 class EffectRun : public ::testing::Test
@@ -382,7 +411,7 @@ TEST_F(EffectRun, StaticColourShowsOnEveryLightAndEachChangeWithinAStep)
 {
   std::unique_ptr<Daemon> daemon = Start(2, "1", {"-w", "ffcc00"});
   ASSERT_TRUE(daemon);
-  ASSERT_GE(Output().WaitLine(Line(Repeat({0xff, 0xcc, 0x00}, 2)), 0), 0) << Output().Last() << daemon->Err();
+  ASSERT_GE(Output().WaitLine(Line(Repeat({0xff, 0xcc, 0x00}, 2)), 0), 0) << Output().Last() << daemon->Said();
 
   struct Case
   {
@@ -422,7 +451,7 @@ TEST_F(EffectRun, StaticColourShowsOnEveryLightAndEachChangeWithinAStep)
       continue;
     }
     // Handled, and several steps later the colour is what it was.
-    ASSERT_TRUE(daemon->WaitMarker()) << daemon->Err();
+    ASSERT_TRUE(daemon->WaitMarker()) << daemon->Said();
     ASSERT_TRUE(Output().WaitCount(Output().Size() + 5));
     std::vector<std::string> shown = Output().Sequence(from);
     EXPECT_EQ(shown, std::vector<std::string>{want});
@@ -462,7 +491,7 @@ TEST_F(EffectRun, RainbowRunsBackwardsOverTheLights)
     std::unique_ptr<Daemon> daemon = Start(c.lights, "5");
     ASSERT_TRUE(daemon);
     long shown = Output().WaitLine(Line(c.shown), 0);
-    ASSERT_GE(shown, 0) << Output().Last() << daemon->Err();
+    ASSERT_GE(shown, 0) << Output().Last() << daemon->Said();
     // It does not move: the same colours keep coming.
     ASSERT_TRUE(Output().WaitCount(static_cast<size_t>(shown) + 10));
     EXPECT_EQ(Output().Sequence(static_cast<size_t>(shown)), std::vector<std::string>{Line(c.shown)});
@@ -478,13 +507,13 @@ TEST_F(EffectRun, FaderAtBrightnessZeroIsBlackAndAChangeJumpsToGrey)
   // A small brightness keeps every fade short: no channel gets past 6 / sqrt(0.114).
   std::unique_ptr<Daemon> daemon = Start(1, "4", {"-j", "6"});
   ASSERT_TRUE(daemon);
-  ASSERT_GE(Output().WaitLine(Line({Grey(6)}), 0), 0) << Output().Last() << daemon->Err();
+  ASSERT_GE(Output().WaitLine(Line({Grey(6)}), 0), 0) << Output().Last() << daemon->Said();
 
   // The running fade ends first; then black, and black stays.
   size_t from = Output().Size();
   ASSERT_TRUE(daemon->Send("moodlamp_brightness 0"));
   long black = Output().WaitLine(Line({kBlack}), from);
-  ASSERT_GE(black, 0) << Output().Last() << daemon->Err();
+  ASSERT_GE(black, 0) << Output().Last() << daemon->Said();
   int64_t until = Output().At(black).time + 1000000;
   ASSERT_TRUE(WaitFor([&] { return GetTimeMicros() > until; }));
   EXPECT_EQ(Output().Sequence(static_cast<size_t>(black)), std::vector<std::string>{Line({kBlack})});
@@ -494,7 +523,7 @@ TEST_F(EffectRun, FaderAtBrightnessZeroIsBlackAndAChangeJumpsToGrey)
   int64_t changed   = GetTimeMicros();
   ASSERT_TRUE(daemon->Send("moodlamp_brightness 20"));
   long lit = Output().Wait([](const std::string& line) { return line != Line({kBlack}); }, from);
-  ASSERT_GE(lit, 0) << Output().Last() << daemon->Err();
+  ASSERT_GE(lit, 0) << Output().Last() << daemon->Said();
   EXPECT_EQ(Output().At(lit).text, Line({Grey(20)}));
   EXPECT_LT(Output().At(lit).time - changed, 1000000) << "one fader step of 100 ms, and the device's write";
 
@@ -516,7 +545,7 @@ TEST(EffectRunSlow, RgbTestShowsRedGreenBlueAndActsOnAModeChangeAfterItsCycle)
 
   const std::string red = Line(Repeat(kRed, 2)), green = Line(Repeat(kGreen, 2)), blue = Line(Repeat(kBlue, 2));
   long first = output.WaitLine(red, 0);
-  ASSERT_GE(first, 0) << output.Last() << daemon.Err();
+  ASSERT_GE(first, 0) << output.Last() << daemon.Said();
   long second = output.WaitLine(green, static_cast<size_t>(first));
   ASSERT_GE(second, 0) << output.Last();
   // A second of each colour.
@@ -530,7 +559,7 @@ TEST(EffectRunSlow, RgbTestShowsRedGreenBlueAndActsOnAModeChangeAfterItsCycle)
   ASSERT_TRUE(daemon.Send("mode 1"));
   const std::string cyan   = Line(Repeat(kCyan, 2));
   long              static_ = output.WaitLine(cyan, static_cast<size_t>(second));
-  ASSERT_GE(static_, 0) << output.Last() << daemon.Err();
+  ASSERT_GE(static_, 0) << output.Last() << daemon.Said();
   // Between two runs no client holds the lights: they may go dark for a moment.
   std::vector<std::string> shown = output.Sequence(static_cast<size_t>(first), Line(Repeat(kBlack, 2)));
   std::vector<std::string> want  = {red, green, blue, cyan};
@@ -587,7 +616,7 @@ TEST(EffectRunSlow, SigtermDuringEachEffectEndsTheRunAndThenTheProgram)
     ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
     std::string status = std::string("0 fps @ 0x0 @ Mode_") + c.mode;
     ASSERT_TRUE(WaitFor([&] { return Count(daemon.Messages(), c.started) > 0 && ReadFile(kStatusPath) == status; }))
-      << daemon.Err();
+      << daemon.Said();
     // The effect sends: something other than the lights-off of no client.
     ASSERT_GE(output.Wait([](const std::string& line) { return line != Line(Repeat(kBlack, 3)); }, 0), 0)
       << output.Last();
@@ -614,6 +643,43 @@ TEST(EffectRunSlow, SigtermDuringEachEffectEndsTheRunAndThenTheProgram)
 
 namespace
 {
+std::string RemoteAddress(int port)
+{
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// A free port below the range the system hands out for bind(0) and for the
+// local end of connections: the many tests that ask for such ports on this
+// machine cannot take it between this choice and the server's own bind.
+int PortOutsideEphemeralRange()
+{
+  int low = 32768, high = 60999;
+  if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r"))
+  {
+    if (fscanf(range, "%d %d", &low, &high) != 2)
+      low = 32768;
+    fclose(range);
+  }
+  int first = low > 12000 ? 10000 : 1024;
+  int count = std::max(1, low - first);
+  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(GetTimeMicros());
+  for (int attempt = 0; attempt < 100; attempt++)
+  {
+    int port = first + static_cast<int>((seed + static_cast<unsigned>(attempt) * 7919u) % static_cast<unsigned>(count));
+    int fd   = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family      = AF_INET;
+    address.sin_port        = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0)
+      close(fd);
+    if (free)
+      return port;
+  }
+  return UnusedLoopbackPort();
+}
+
 struct ServerLight
 {
   const char* name;
@@ -652,12 +718,8 @@ class LightServer
 
       m_flags.m_mode       = 0;
       m_mainloop.m_address = "127.0.0.1";
-      m_mainloop.m_port    = UnusedLoopbackPort();
+      m_mainloop.m_port    = PortOutsideEphemeralRange();
       m_thread             = std::thread([this] { m_mainloop.Process(); });
-      WaitFor([&] {
-        LoopbackPeer probe;
-        return probe.Connect(m_mainloop.m_port);
-      });
     }
     ~LightServer()
     {
@@ -669,6 +731,35 @@ class LightServer
     }
 
     int Port() const { return m_mainloop.m_port; }
+    // A server that listens, on another port should someone else have
+    // taken the first one meanwhile; none after a few tries.
+    static std::unique_ptr<LightServer> Start(const std::vector<ServerLight>& lights, const std::string& output)
+    {
+      for (int attempt = 0; attempt < 3; attempt++)
+      {
+        std::unique_ptr<LightServer> server(new LightServer(lights, output));
+        if (server->Ready(5000000))
+          return server;
+        printf("the server does not listen, trying another port:\n%s", server->Log().c_str());
+      }
+      return nullptr;
+    }
+
+    // Listening on its port: not someone else who took the port meanwhile.
+    bool Ready(int64_t usecs) const
+    {
+      std::string opened = "Opening listening socket on " + RemoteAddress(Port()) + "\n";
+      return WaitFor(
+        [&] {
+        std::string log  = Log();
+        size_t      line = log.rfind(opened);
+        LoopbackPeer probe;
+        // A failed open is logged on the line after it; a later turn tries again.
+        return line != std::string::npos && probe.Connect(Port()) &&
+               !Has(log.substr(line + opened.size()), "ERROR: bind()");
+        },
+        usecs);
+    }
     std::string Log() const { return LoggedSoFar(); }
     // Handshakes begin with hello, and each is followed by the priority.
     size_t Handshakes() const { return Occurrences(Log(), " said hello"); }
@@ -685,10 +776,6 @@ class LightServer
     std::thread         m_thread;
 };
 
-std::string RemoteAddress(int port)
-{
-  return "127.0.0.1:" + std::to_string(port);
-}
 
 // Removes a directory tree, at the start (left by an earlier run) and at the end.
 class RemovedTree
@@ -718,9 +805,10 @@ TEST(RemoteRun, EffectsReachTheServerAndEveryRunConnectsAnew)
 {
   TempDir      home, dir;
   DeviceOutput output(dir.File("server"));
-  LightServer  server({{"001", {0, 100}, {0, 25}}, {"002", {0, 100}, {25, 75}}, {"003", {0, 100}, {75, 100}}},
-                      output.Path());
-  Daemon daemon(CORVANE_BINARY, {"-s", RemoteAddress(server.Port()), "-m", "1", "-w", "ff0000", "-j", "6"}, home);
+  std::unique_ptr<LightServer> server = LightServer::Start(
+    {{"001", {0, 100}, {0, 25}}, {"002", {0, 100}, {25, 75}}, {"003", {0, 100}, {75, 100}}}, output.Path());
+  ASSERT_TRUE(server);
+  Daemon daemon(CORVANE_BINARY, {"-s", RemoteAddress(server->Port()), "-m", "1", "-w", "ff0000", "-j", "6"}, home);
   ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
 
   struct Case
@@ -744,10 +832,11 @@ TEST(RemoteRun, EffectsReachTheServerAndEveryRunConnectsAnew)
     {
       ASSERT_TRUE(daemon.Send(c.message));
     }
-    ASSERT_GE(output.WaitLine(Line(c.shown), from), 0) << output.Last() << "\n" << daemon.Err();
-    EXPECT_TRUE(WaitFor([&] { return server.Handshakes() == run + 1 && server.Priorities() == run + 1; }))
-      << server.Log();
-    EXPECT_EQ(Count(daemon.Messages(), "Connection to host [" + RemoteAddress(server.Port()) + "] opened!"), run + 1);
+    ASSERT_GE(output.WaitLine(Line(c.shown), from), 0)
+      << output.Last() << "\n" << daemon.Said() << "\nthe server:\n" << server->Log();
+    EXPECT_TRUE(WaitFor([&] { return server->Handshakes() == run + 1 && server->Priorities() == run + 1; }))
+      << server->Log();
+    EXPECT_EQ(Count(daemon.Messages(), "Connection to host [" + RemoteAddress(server->Port()) + "] opened!"), run + 1);
   }
 
   ChildResult result = daemon.Stop();
@@ -766,7 +855,9 @@ TEST(RemoteRun, GrabbedPictureReachesTheServer)
   SimReceiver  sim(CORVANE_SIM_ROOT, 7425);
   ASSERT_TRUE(sim.Ok()) << sim.Error();
   DeviceOutput output(dir.File("server"));
-  LightServer  server({{"lft", {0, 100}, {0, 25}}, {"rgt", {0, 100}, {75, 100}}}, output.Path());
+  std::unique_ptr<LightServer> server =
+    LightServer::Start({{"lft", {0, 100}, {0, 25}}, {"rgt", {0, 100}, {75, 100}}}, output.Path());
+  ASSERT_TRUE(server);
 
   // Left and right halves in two colours, then swapped.
   const uint32_t left = 0xc03020, right = 0x2040c0;
@@ -775,20 +866,20 @@ TEST(RemoteRun, GrabbedPictureReachesTheServer)
   PlaneLayout layout = MakeLayout(sim.Chip().tile, 720, 576);
   ASSERT_TRUE(sim.ShowPicture(picture, layout)) << sim.Error();
 
-  Daemon daemon(CORVANE_SIM_BINARY, {"-s", RemoteAddress(server.Port()), "-m", "2", "-i", "0.05"}, home);
+  Daemon daemon(CORVANE_SIM_BINARY, {"-s", RemoteAddress(server->Port()), "-m", "2", "-i", "0.05"}, home);
   ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
   const Rgb leftrgb = {0xc0, 0x30, 0x20}, rightrgb = {0x20, 0x40, 0xc0};
   // The decoder's conversion rounds: a few steps off.
   auto shows = [](const std::vector<Rgb>& lights) {
     return [lights](const std::string& line) { return Near(line, lights, 3.0f); };
   };
-  ASSERT_GE(output.Wait(shows({leftrgb, rightrgb}), 0), 0) << output.Last() << "\n" << daemon.Err();
+  ASSERT_GE(output.Wait(shows({leftrgb, rightrgb}), 0), 0) << output.Last() << "\n" << daemon.Said();
 
   RgbPicture swapped = SolidPicture(720, 576, right);
   FillRect(swapped, 360, 0, 360, 576, left);
   ASSERT_TRUE(sim.ShowPicture(swapped, layout)) << sim.Error();
-  ASSERT_GE(output.Wait(shows({rightrgb, leftrgb}), output.Size()), 0) << output.Last() << "\n" << daemon.Err();
-  EXPECT_EQ(server.Handshakes(), 1u) << server.Log();
+  ASSERT_GE(output.Wait(shows({rightrgb, leftrgb}), output.Size()), 0) << output.Last() << "\n" << daemon.Said();
+  EXPECT_EQ(server->Handshakes(), 1u) << server->Log();
 
   ChildResult result = daemon.Stop();
   EXPECT_EQ(result.exitcode, 0) << result.err;
