@@ -132,6 +132,7 @@ CFlagManager::CFlagManager()
     m_debug(false), m_picturedump(false), m_grabinfo(false), m_mode(2), m_brightness(255), m_cluster(1),
     m_staticcolor(0), m_3dmode(1), m_delay(0), m_adjust{0, 0, 0}, m_colorsequence(0), m_nocleanup(true),
     m_remote(false), m_liveadjust(true), m_speed(100.0f), m_configfile("/etc/corvane.conf"),
+    m_videogamma(-1),
     m_getoptstring("lhfy:o:c:s:a:x:i:t:w:r:m:q:j:c:d::b::k::g::p::u::")
 {
 }
@@ -319,10 +320,13 @@ void CFlagManager::ParseCorvaneOptions(CCorvane* engine)
   bool checkonly = m_remote && engine->m_lights.empty();
   int  lights    = static_cast<int>(engine->m_lights.size());
 
-  for (const std::string& option : m_options)
+  for (size_t i = 0; i < m_options.size(); i++)
   {
-    std::string text   = option;
-    int         target = -1;
+    if (IsVideoGamma(i))
+      continue;
+    const std::string& option = m_options[i];
+    std::string        text   = option;
+    int                target = -1;
 
     size_t colon = text.find(':');
     if (colon != std::string::npos)
@@ -364,6 +368,11 @@ void CFlagManager::ParseCorvaneOptions(CCorvane* engine)
   }
 }
 
+bool CFlagManager::IsVideoGamma(size_t index) const
+{
+  return m_videogamma >= 0 && index == static_cast<size_t>(m_videogamma);
+}
+
 bool CFlagManager::SetVideoGamma()
 {
   for (const std::string& option : m_options)
@@ -378,6 +387,7 @@ bool CFlagManager::SetVideoGamma()
   const double       gamma = 2.2;
   std::ostringstream text;
   text << "gamma=" << gamma;
+  m_videogamma = static_cast<int>(m_options.size());
   m_options.push_back(text.str());
   LogInfo("Gamma not set, using %2.1f since this is default for video", gamma);
   return true;

@@ -51,7 +51,10 @@ class CFlagManager
     // once it has learnt the server's lights.
     void ParseCorvaneOptions(CCorvane* engine);
     // Adds gamma=2.2 to the light options when none sets gamma; true then.
+    // The added text only names the default in the log: ParseCorvaneOptions
+    // never applies it, also when it runs again after a remote connect.
     bool SetVideoGamma();
+    bool IsVideoGamma(size_t index) const;
     // The light option table for "-l", from an engine of its own.
     void PrintCorvaneOptions();
 
@@ -79,6 +82,7 @@ class CFlagManager
     float                    m_speed; // the last "-o" speed
     std::string              m_configfile;
     std::vector<std::string> m_options; // "-o" texts in command-line order
+    int                      m_videogamma; // index of the text SetVideoGamma added; -1: none
     std::string              m_getoptstring;
 };
 

@@ -745,3 +745,25 @@ TEST(VideoGamma, LogsOnceAndLeavesTheLightsGammaAlone)
   EXPECT_EQ(log, "[CFlagManager::SetVideoGamma]   Gamma not set, using 2.2 since this is default for video\n");
   EXPECT_EQ(Value(engine.m_lights[0], "gamma"), "1");
 }
+
+// In remote mode the options apply again after every connect, when the
+// first run has added the video gamma already: it must not reach the lights.
+TEST(VideoGamma, IsNeverAppliedAlsoWhenTheOptionsApplyAgain)
+{
+  CCorvane engine;
+  engine.m_local = true;
+  engine.m_lights.push_back(NamedLight("001"));
+  CFlagManager flags;
+  flags.m_options = {"speed=30"};
+
+  CaptureFd err(2);
+  flags.ParseCorvaneOptions(&engine);
+  EXPECT_TRUE(flags.SetVideoGamma());
+  flags.ParseCorvaneOptions(&engine);
+  EXPECT_FALSE(flags.SetVideoGamma());
+  flags.ParseCorvaneOptions(&engine);
+  err.Stop();
+  EXPECT_EQ(flags.m_options, std::vector<std::string>({"speed=30", "gamma=2.2"}));
+  EXPECT_EQ(Value(engine.m_lights[0], "gamma"), "1");
+  EXPECT_EQ(Value(engine.m_lights[0], "speed"), "30");
+}

@@ -32,6 +32,7 @@
 #include "support/LogLines.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace
 {
@@ -63,15 +64,7 @@ int CountOf(const Texts& texts, const std::string& text)
 // Polls every 2 ms until done holds or usecs have passed.
 bool WaitFor(const std::function<bool()>& done, int64_t usecs = 1000000)
 {
-  int64_t end = GetTimeMicros() + usecs;
-  for (;;)
-  {
-    if (done())
-      return true;
-    if (GetTimeMicros() >= end)
-      return false;
-    USleep(2000);
-  }
+  return WaitUntil(done, usecs, 2000);
 }
 
 double ThreadCpuSeconds()
