@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """CPU of the daemon (user + system time from /proc/<pid>/stat, as % of one
 core) over a measuring window, and its peak resident memory (VmHWM), for each
-effect (modes 1, 3, 4 and 5) and, for reference, idle (mode 100): 100 lights
+effect (modes 1, 3, 4 and 5) and, for reference, idle (mode 100), with the
+share of the main thread that runs the effect: 100 lights
 on two "popen" devices of 150 channels at 50 Hz. The device commands run in
 processes of their own and are not counted."""
 import os, signal, socket, subprocess, sys, tempfile, time
@@ -28,9 +29,13 @@ def config(port):
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
 
-def cpu_ticks(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+def cpu_ticks(path):
+    fields = open(path).read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+
+def ticks(pid):
+    """The process's and its main thread's (which runs the effect)."""
+    return cpu_ticks("/proc/%d/stat" % pid), cpu_ticks("/proc/%d/task/%d/stat" % (pid, pid))
 
 def peak_kib(pid):
     for line in open("/proc/%d/status" % pid):
@@ -49,11 +54,12 @@ with tempfile.TemporaryDirectory() as home:
         time.sleep(warmup)
         if proc.poll() is not None:
             sys.exit("mode %s: the daemon ended with %d (another instance running?)" % (mode, proc.returncode))
-        before, begin = cpu_ticks(proc.pid), time.monotonic()
+        before, begin = ticks(proc.pid), time.monotonic()
         time.sleep(window)
-        used, elapsed = cpu_ticks(proc.pid) - before, time.monotonic() - begin
+        after, elapsed = ticks(proc.pid), time.monotonic() - begin
         peak = peak_kib(proc.pid)
         proc.send_signal(signal.SIGTERM)
         code = proc.wait()
-        print("mode %-3s %-17s CPU %5.2f %% of one core   VmHWM %6d KiB   exit %d"
-              % (mode, name, 100.0 * used / tick / elapsed, peak, code))
+        share = lambda i: 100.0 * (after[i] - before[i]) / tick / elapsed
+        print("mode %-3s %-17s CPU %5.2f %% of one core (main thread %4.2f %%)   VmHWM %6d KiB   exit %d"
+              % (mode, name, share(0), share(1), peak, code))
