@@ -1,6 +1,7 @@
 #include "soak/ControlChaos.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,7 +32,8 @@ bool SendControlMessage(const std::string& message, int timeoutms)
   return sent;
 }
 
-ControlChaos::ControlChaos(SoakReport& report) : m_report(report), m_random(std::random_device{}())
+ControlChaos::ControlChaos(SoakReport& report, const SoakDaemon& daemon)
+  : m_report(report), m_daemon(daemon), m_random(std::random_device{}())
 {
 }
 
@@ -50,6 +52,12 @@ bool ControlChaos::Send(const std::string& message)
   if (!SendControlMessage(message))
   {
     m_report.Problem("control socket", "message \"" + message.substr(0, 40) + "\" not taken within 5 s");
+    if (!m_stacksshown)
+    {
+      m_stacksshown = true;
+      printf("soak: the control socket takes nothing; the daemon's threads:\n%s\n", m_daemon.Stacks().c_str());
+      fflush(stdout);
+    }
     return false;
   }
   m_report.Count("control messages sent");

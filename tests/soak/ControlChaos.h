@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "soak/SoakDaemon.h"
 #include "soak/SoakReport.h"
 
 // One message on the control socket as the receiver's user interface sends
@@ -21,7 +22,8 @@ bool SendControlMessage(const std::string& message, int timeoutms = 5000);
 class ControlChaos
 {
   public:
-    explicit ControlChaos(SoakReport& report);
+    // A hang of the control socket is reported with the daemon's stacks.
+    ControlChaos(SoakReport& report, const SoakDaemon& daemon);
     void Run(const std::atomic<bool>& stop);
 
     // Sets back everything Run may have changed that outlives a run of the
@@ -35,8 +37,10 @@ class ControlChaos
     std::string Number(const std::vector<const char*>& choices);
     int         Pick(int from, int to);
 
-    SoakReport&  m_report;
-    std::mt19937 m_random;
+    SoakReport&       m_report;
+    const SoakDaemon& m_daemon;
+    bool              m_stacksshown = false;
+    std::mt19937      m_random;
 };
 
 #endif

@@ -6,6 +6,7 @@
 // fixed status file and control socket: never beside the binary tests.
 //
 //   corvane_soak [--seconds N] [--daemon PATH] [--root DIR] [--sanitizer-log PREFIX] [--keep LOGCOPY]
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -298,6 +299,7 @@ class Soak
     void ClosingStop();
     void Figures();
     void CheckLoadMade();
+    void CheckAlone();
     int  SettledDescriptors();
 
     const Options    m_options;
@@ -327,6 +329,12 @@ bool Soak::Prepare()
 {
   // Another daemon on the fixed paths would take the soak's messages.
   UnixPeer other;
+  if (int pid = m_daemon.Other())
+  {
+    fprintf(stderr, "soak: another corvane runs (pid %d; the binary tests?): it would share %s\n", pid,
+            kControlPath);
+    return false;
+  }
   if (other.Connect(kControlPath))
   {
     fprintf(stderr, "soak: something listens on %s already: another corvane runs (the binary tests?)\n",
@@ -375,7 +383,7 @@ int Soak::SettledDescriptors()
 void Soak::Chaos()
 {
   std::atomic<bool> stop{false};
-  ControlChaos control(m_report);
+  ControlChaos control(m_report, m_daemon);
   LightClients clients(m_port, m_report);
   std::vector<std::thread> threads;
   threads.emplace_back([&] { control.Run(stop); });
@@ -403,6 +411,7 @@ void Soak::Chaos()
       m_rss10 = rss;
     if (GetTimeMicros() - start >= static_cast<int64_t>(m_rsstimeline.size()) * 5000000)
       m_rsstimeline.push_back(rss);
+    CheckAlone();
     USleep(100000);
   }
   m_serial.m_chaos = false;
@@ -466,6 +475,7 @@ void Soak::ClosingClient()
 
 void Soak::ClosingStop()
 {
+  CheckAlone();
   m_fdend = SettledDescriptors();
   WaitFor([&] { return (m_fdend = m_daemon.OpenDescriptors()) == m_fdstart; }, 5000000);
   m_report.Check("in mode 0 without clients the daemon holds as many descriptors as at the start",
@@ -492,6 +502,18 @@ void Soak::ClosingStop()
   m_report.Check("the control socket is removed", lstat(kControlPath, &st) != 0);
 }
 
+// A second daemon would take over the control socket, and every later
+// result would be its doing: the soak says so rather than blame this one.
+void Soak::CheckAlone()
+{
+  int pid = m_daemon.Other();
+  if (pid == 0 || m_report.Problems("another daemon") > 0)
+    return;
+  std::string command = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(command.begin(), command.end(), '\0', ' ');
+  m_report.Problem("another daemon", "pid " + std::to_string(pid) + ": " + command);
+}
+
 // A soak that made no load proves nothing.
 void Soak::CheckLoadMade()
 {
@@ -508,6 +530,7 @@ void Soak::CheckLoadMade()
 
 void Soak::Closing()
 {
+  CheckAlone();
   ClosingFaults();
   ClosingPicture();
   ClosingClient();
@@ -569,6 +592,7 @@ int Soak::Run()
   m_report.CheckNoProblems("every serial frame is whole", "serial framing");
   m_report.CheckNoProblems("every pipe line is whole but those cut by a kill", "pipe lines");
   m_report.CheckNoProblems("the soak's own machinery worked", "soak");
+  m_report.CheckNoProblems("no other corvane daemon ran beside the soak's", "another daemon");
   if (!m_options.sanitizerlog.empty())
   {
     std::vector<std::string> logs = SanitizerLogs(m_options.sanitizerlog);

@@ -214,7 +214,39 @@ std::vector<int> SoakDaemon::Descendants() const
   return found;
 }
 
+int SoakDaemon::Other() const
+{
+  std::map<int, int> parents = Parents();
+  for (const auto& entry : parents)
+  {
+    // The daemon's own children carry its name until they exec.
+    if (entry.first == m_pid || entry.second == m_pid)
+      continue;
+    std::string name = ReadFile("/proc/" + std::to_string(entry.first) + "/comm");
+    if (name == "corvane\n" || name.compare(0, 15, "corvane_simulat") == 0)
+      return entry.first;
+  }
+  return 0;
+}
+
 std::string SoakDaemon::Err() const
 {
   return ReadFile(m_errpath);
+}
+
+std::string SoakDaemon::Stacks() const
+{
+  if (access("/usr/bin/gdb", X_OK) != 0 || m_pid <= 0)
+    return "";
+  std::string command = "timeout 60 /usr/bin/gdb -p " + std::to_string(m_pid) +
+                        " -batch -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'";
+  std::string stacks;
+  if (FILE* pipe = popen(command.c_str(), "re"))
+  {
+    char line[512];
+    while (fgets(line, sizeof(line), pipe))
+      stacks += line;
+    pclose(pipe);
+  }
+  return stacks;
 }

@@ -37,6 +37,13 @@ class SoakDaemon
     // Every process below the daemon (its commands and their children).
     std::vector<int>    Descendants() const;
     std::string         Err() const;
+    // Every thread's stack, from gdb when it is installed, for the report of
+    // a daemon that hangs; empty when there is no gdb.
+    std::string         Stacks() const;
+
+    // A process of another corvane daemon (any build), which would share
+    // the fixed status file and control socket; 0 when there is none.
+    int                 Other() const;
 
   private:
     void Reaped(int status);
