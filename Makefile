@@ -92,7 +92,7 @@ soak-asan: deps
 	$(CMAKE) --build build-asan -j$(JOBS) --target corvane_soak corvane_simulated
 	rm -f $(SOAK_SANITIZER_LOG).*
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$(SOAK_SANITIZER_LOG) \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/soak/lsan.supp \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/soak/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SOAK_SANITIZER_LOG) \
 	  ./build-asan/tests/corvane_soak --seconds $(SOAK_SECONDS) --sanitizer-log $(SOAK_SANITIZER_LOG) \
 	    --keep build-asan/soak-daemon.log

@@ -41,6 +41,13 @@ std::map<int, int> Parents()
   return parents;
 }
 
+std::string MountNamespace(const std::string& process)
+{
+  char link[64] = "";
+  ssize_t size = readlink(("/proc/" + process + "/ns/mnt").c_str(), link, sizeof(link) - 1);
+  return size > 0 ? std::string(link, static_cast<size_t>(size)) : std::string();
+}
+
 // name=value entries of the soak's environment with env's replacing or adding.
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& env)
 {
@@ -216,14 +223,17 @@ std::vector<int> SoakDaemon::Descendants() const
 
 int SoakDaemon::Other() const
 {
+  std::string mine = MountNamespace("self");
   std::map<int, int> parents = Parents();
   for (const auto& entry : parents)
   {
     // The daemon's own children carry its name until they exec.
     if (entry.first == m_pid || entry.second == m_pid)
       continue;
-    std::string name = ReadFile("/proc/" + std::to_string(entry.first) + "/comm");
-    if (name == "corvane\n" || name.compare(0, 15, "corvane_simulat") == 0)
+    std::string proc = std::to_string(entry.first);
+    std::string name = ReadFile("/proc/" + proc + "/comm");
+    // One with a /tmp of its own shares nothing.
+    if ((name == "corvane\n" || name.compare(0, 15, "corvane_simulat") == 0) && MountNamespace(proc) == mine)
       return entry.first;
   }
   return 0;

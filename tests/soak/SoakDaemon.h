@@ -41,8 +41,9 @@ class SoakDaemon
     // a daemon that hangs; empty when there is no gdb.
     std::string         Stacks() const;
 
-    // A process of another corvane daemon (any build), which would share
-    // the fixed status file and control socket; 0 when there is none.
+    // A process of another corvane daemon (any build) that sees the same
+    // /tmp, so shares the fixed status file and control socket; 0 when
+    // there is none.
     int                 Other() const;
 
   private:
