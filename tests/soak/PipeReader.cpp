@@ -76,6 +76,12 @@ bool PipeReader::Latest(std::vector<double>& values, int64_t* when) const
   return true;
 }
 
+int64_t PipeReader::Lines() const
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_lines;
+}
+
 void PipeReader::Run(const std::atomic<bool>& stop)
 {
   m_nextkill = GetTimeMicros() + RandomMicros(300000, 3000000);
@@ -181,8 +187,8 @@ void PipeReader::TakeLine(const std::string& line, int64_t now)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_latest     = values;
     m_latesttime = now;
+    m_lines++;
   }
-  m_lines++;
   if (m_awaiting)
   {
     m_awaiting = false;

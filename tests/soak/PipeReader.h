@@ -36,7 +36,7 @@ class PipeReader
     bool WaitRecovered(int64_t timeoutmicros);
     // The values of the last good line and when it came; false before any.
     bool Latest(std::vector<double>& values, int64_t* when) const;
-    int64_t Lines() const { return m_lines; }
+    int64_t Lines() const;
 
   private:
     bool KillCommand(int64_t now);
@@ -61,11 +61,11 @@ class PipeReader
 
     std::atomic<bool>    m_request{false};
     std::atomic<bool>    m_recovered{true};
-    std::atomic<int64_t> m_lines{0};
 
-    mutable std::mutex  m_mutex; // guards the two below
+    mutable std::mutex  m_mutex; // guards the three below
     std::vector<double> m_latest;
     int64_t             m_latesttime = 0;
+    int64_t             m_lines      = 0;
 };
 
 #endif

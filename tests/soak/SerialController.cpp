@@ -128,6 +128,12 @@ bool SerialController::Latest(std::vector<uint8_t>& values, int64_t* when) const
   return true;
 }
 
+int64_t SerialController::Frames() const
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_frames;
+}
+
 void SerialController::ScheduleNextUnplug(int64_t now)
 {
   m_nextunplug = now + RandomMicros(1000000, 4000000);
@@ -203,8 +209,8 @@ void SerialController::TakeFrames(int64_t now)
       std::lock_guard<std::mutex> lock(m_mutex);
       m_latest.assign(frame + kSoakPrefix.size(), frame + m_framesize - kSoakPostfix.size());
       m_latesttime = now;
+      m_frames++;
     }
-    m_frames++;
     at += m_framesize;
     if (m_awaiting)
     {

@@ -38,7 +38,7 @@ class SerialController
     bool WaitRecovered(int64_t timeoutmicros);
     // The channel bytes of the last good frame and when it came; false before any.
     bool Latest(std::vector<uint8_t>& values, int64_t* when) const;
-    int64_t Frames() const { return m_frames; }
+    int64_t Frames() const;
 
   private:
     void Unplug(int64_t now, int outagems);
@@ -63,11 +63,11 @@ class SerialController
 
     std::atomic<int>     m_request{-1}; // outage of a requested unplug, ms
     std::atomic<bool>    m_recovered{true};
-    std::atomic<int64_t> m_frames{0};
 
-    mutable std::mutex   m_mutex; // guards the two below
+    mutable std::mutex   m_mutex; // guards the three below
     std::vector<uint8_t> m_latest;
     int64_t              m_latesttime = 0;
+    int64_t              m_frames     = 0;
 };
 
 #endif

@@ -604,12 +604,9 @@ int Soak::Run()
   Figures();
   if (!m_options.keep.empty())
     WriteFile(m_options.keep, ReadFile(m_dir.File(".corvane/corvane.log")));
-  if (m_report.PrintVerdict() > 0)
-  {
+  if (m_report.Failed() > 0)
     printf("\nThe daemon's last lines:\n%s\n", Tail(m_daemon.Err(), 40).c_str());
-    return 1;
-  }
-  return 0;
+  return m_report.PrintVerdict() > 0 ? 1 : 0;
 }
 } // namespace
 

@@ -104,6 +104,12 @@ void SoakReport::PrintRecoveries() const
   fflush(stdout);
 }
 
+int SoakReport::Failed() const
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_failed;
+}
+
 int SoakReport::PrintVerdict() const
 {
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -36,6 +36,7 @@ class SoakReport
     // Lines of the counts, sorted by name, for the closing report.
     void PrintCounts() const;
     void PrintRecoveries() const;
+    int Failed() const;
     // "N passed, M failed"; the number of failed checks.
     int PrintVerdict() const;
 
