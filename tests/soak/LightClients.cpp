@@ -302,8 +302,12 @@ void LightClients::Cut(LoopbackPeer& peer, const std::atomic<bool>& stop)
 
 void LightClients::Oversized(LoopbackPeer& peer)
 {
+  // The largest first: what the server buffers for it belongs to the
+  // memory figure after the first 10 s, not to later growth.
+  static const size_t kLargest = 1000000;
+  static std::atomic<bool> largestsent{false};
   std::string chunk(65536, 'x');
-  size_t size = static_cast<size_t>(Pick(100001, 1000000));
+  size_t size = largestsent.exchange(true) ? static_cast<size_t>(Pick(100001, kLargest)) : kLargest;
   size_t sent = 0;
   while (sent < size)
   {

@@ -126,6 +126,7 @@ bool PipeReader::KillCommand(int64_t now)
   m_buffer.clear();
   m_maybetorn   = true;
   m_awaiting    = true;
+  m_recovered   = false;
   m_boundmissed = false;
   m_killedat    = now;
   m_report.Count("faults: pipe command killed");
