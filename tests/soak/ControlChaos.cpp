@@ -134,7 +134,9 @@ void ControlChaos::Run(const std::atomic<bool>& stop)
       USleep(10000);
   }
 
-  const char* const modes[] = {"0", "2", "1", "3", "4", "5", "stop"};
+  // The server and the grabber more often than the effects: they are
+  // where the clients and the receiver's faults meet the daemon.
+  const char* const modes[] = {"0", "0", "0", "2", "2", "1", "3", "4", "5", "stop"};
   while (!stop)
   {
     int wait = Pick(50, 2000);
@@ -142,7 +144,7 @@ void ControlChaos::Run(const std::atomic<bool>& stop)
       USleep(10000);
     if (stop)
       break;
-    SwitchMode(modes[Pick(0, 6)]);
+    SwitchMode(modes[Pick(0, 9)]);
     int settings = Pick(0, 3);
     for (int i = 0; i < settings && !stop; i++)
     {
