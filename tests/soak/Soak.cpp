@@ -433,19 +433,17 @@ void Soak::ClosingFaults()
   m_serial.WaitRecovered(SerialController::kRecoveryBound);
   m_pipe.WaitRecovered(PipeReader::kRecoveryBound);
 
-  int64_t start = GetTimeMicros();
+  const int kOutageMs = 1000;
   m_pipe.RequestKill();
-  m_serial.RequestUnplug(1000);
+  m_serial.RequestUnplug(kOutageMs);
   bool pipe   = m_pipe.WaitRecovered(PipeReader::kRecoveryBound);
-  int64_t pipetime = GetTimeMicros() - start;
-  bool serial = m_serial.WaitRecovered(SerialController::kRecoveryBound + 1000000);
-  int64_t serialtime = GetTimeMicros() - start - 1000000;
+  bool serial = m_serial.WaitRecovered(SerialController::kRecoveryBound + kOutageMs * 1000);
   m_report.Check("the pipe device writes again within " + Seconds(PipeReader::kRecoveryBound) +
                    " of the last kill of its command",
-                 pipe, pipe ? "after " + Seconds(pipetime) : "");
+                 pipe, pipe ? "after " + Seconds(m_report.LastRecovery("pipe")) : "");
   m_report.Check("the serial device writes again within " + Seconds(SerialController::kRecoveryBound) +
                    " of its controller's last return",
-                 serial, serial ? "after " + Seconds(serialtime) : "");
+                 serial, serial ? "after " + Seconds(m_report.LastRecovery("serial")) : "");
 }
 
 void Soak::ClosingPicture()
@@ -545,6 +543,29 @@ void Soak::Figures()
   m_report.Count("daemon: grabber passes", static_cast<int64_t>(CountLines(err, "Mode -> Dynamic")));
   m_report.Count("serial frames read", m_serial.Frames());
   m_report.Count("pipe lines read", m_pipe.Lines());
+  int64_t receiverfaults = 0;
+  for (const char* kind : {"faults: receiver solid picture", "faults: receiver 3D layout side by side",
+                           "faults: receiver 3D layout top and bottom", "faults: receiver black bars",
+                           "faults: receiver blocks picture", "faults: receiver invalid plane addresses",
+                           "faults: receiver picture-ready bit", "faults: receiver resolution files"})
+    receiverfaults += m_report.Counted(kind);
+  printf("\nSummary\n");
+  printf("  clients served: %lld connected, %lld accepted by the daemon\n",
+         static_cast<long long>(m_report.Counted("clients connected")),
+         static_cast<long long>(m_report.Counted("daemon: clients accepted")));
+  printf("  lines handled: %lld sent, %lld replies checked, %lld cut lines answered\n",
+         static_cast<long long>(m_report.Counted("client lines sent")),
+         static_cast<long long>(m_report.Counted("client replies checked")),
+         static_cast<long long>(m_report.Counted("client lines cut and answered")));
+  printf("  mode switches: %lld\n", static_cast<long long>(m_report.Counted("mode switches")));
+  printf("  faults injected: serial controller unplugged %lld, pipe command killed %lld, receiver changes %lld\n",
+         static_cast<long long>(m_report.Counted("faults: serial controller unplugged")),
+         static_cast<long long>(m_report.Counted("faults: pipe command killed")),
+         static_cast<long long>(receiverfaults));
+  for (const char* device : {"serial", "pipe"})
+    printf("  %s device: %lld recoveries, the longest %s\n", device,
+           static_cast<long long>(m_report.Recoveries(device)),
+           Seconds(std::max<int64_t>(m_report.LongestRecovery(device), 0)).c_str());
   printf("\nCounts\n");
   m_report.PrintCounts();
   printf("Recoveries\n");

@@ -38,6 +38,13 @@ int64_t SoakReport::LongestRecovery(const std::string& device) const
   return *std::max_element(it->second.begin(), it->second.end());
 }
 
+int64_t SoakReport::LastRecovery(const std::string& device) const
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_recoveries.find(device);
+  return it == m_recoveries.end() || it->second.empty() ? -1 : it->second.back();
+}
+
 void SoakReport::Problem(const std::string& kind, const std::string& text)
 {
   std::lock_guard<std::mutex> lock(m_mutex);

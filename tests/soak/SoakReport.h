@@ -21,6 +21,7 @@ class SoakReport
     void Recovery(const std::string& device, int64_t micros);
     int64_t Recoveries(const std::string& device) const;
     int64_t LongestRecovery(const std::string& device) const; // -1: none
+    int64_t LastRecovery(const std::string& device) const;    // -1: none
 
     // Something the daemon did wrong, under a kind that a closing check
     // looks at; the first few texts of each kind are kept for the report.
