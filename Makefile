@@ -6,7 +6,9 @@ CTEST   = ctest -j$(JOBS) --output-on-failure --timeout 600
 CONFIG  = -DCORVANE_WERROR=ON
 
 .PHONY: all deps deps-mipsel build run test test-fast test-asan test-tsan \
-        test-mipsel build-bench bench bench-smoke frame-cost idle-cost fuzz clean
+        test-mipsel build-bench bench bench-smoke frame-cost idle-cost fuzz soak soak-asan clean
+
+        test-mipsel build-bench bench bench-smoke fuzz soak soak-asan clean
 
 all: build
 
@@ -80,6 +82,30 @@ fuzz: deps
 	    grep -E 'stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|SUMMARY' ; \
 	  test $${PIPESTATUS[0]} -eq 0; \
 	done
+
+# The daemon on the simulated receiver for SOAK_SECONDS under clients, mode
+# switches and device and receiver faults, then its closing checks (see
+# tests/soak/Soak.cpp); the last line says "N passed, M failed". It uses the
+# fixed /tmp/corvane.info and /tmp/corvane.sock like the binary tests
+# (Main*Test): never run it while they run.
+SOAK_SECONDS ?= 60
+soak: build
+	./build/tests/corvane_soak --seconds $(SOAK_SECONDS) --keep build/soak-daemon.log
+
+# The same on the AddressSanitizer build. Every sanitizer report goes to a
+# file under SOAK_SANITIZER_LOG, and any such file fails the run. The leaks
+# left on purpose at exit (devices live as long as the process) are
+# suppressed by name in tests/soak/lsan.supp; any other leak is reported.
+SOAK_SANITIZER_LOG = $(CURDIR)/build-asan/soak-sanitizer
+soak-asan: deps
+	CXX=clang++ CC=clang $(CMAKE) -S . -B build-asan $(CONFIG) -DCORVANE_SANITIZE=address
+	$(CMAKE) --build build-asan -j$(JOBS) --target corvane_soak corvane_simulated
+	rm -f $(SOAK_SANITIZER_LOG).*
+	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$(SOAK_SANITIZER_LOG) \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/soak/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SOAK_SANITIZER_LOG) \
+	  ./build-asan/tests/corvane_soak --seconds $(SOAK_SECONDS) --sanitizer-log $(SOAK_SANITIZER_LOG) \
+	    --keep build-asan/soak-daemon.log
 
 clean:
 	rm -rf build build-asan build-tsan build-mipsel build-bench build-fuzz
