@@ -8,8 +8,6 @@ CONFIG  = -DCORVANE_WERROR=ON
 .PHONY: all deps deps-mipsel build run test test-fast test-asan test-tsan \
         test-mipsel build-bench bench bench-smoke frame-cost idle-cost fuzz soak soak-asan clean
 
-        test-mipsel build-bench bench bench-smoke fuzz soak soak-asan clean
-
 all: build
 
 deps:
