@@ -117,14 +117,15 @@ void ControlChaos::SwitchMode(const std::string& mode)
 
 void ControlChaos::Run(const std::atomic<bool>& stop)
 {
-  // Every run mode once, and two passes of the grabber, in the first
-  // seconds: what the daemon allocates for them is in its memory figure
-  // after 10 s, and later growth is growth.
+  // Every run mode once, two passes of the grabber and two spells of the
+  // server with its clients, in the first 10 s: what the daemon allocates
+  // for them is in its memory figure after 10 s, and later growth is growth.
   const struct
   {
     const char* mode;
     int         ms;
-  } warmup[] = {{"2", 1500}, {"1", 500}, {"2", 1500}, {"3", 500}, {"4", 500}, {"5", 500}, {"stop", 500}, {"0", 500}};
+  } warmup[] = {{"0", 2500}, {"2", 1500}, {"1", 500},  {"2", 1500}, {"3", 500},
+                {"4", 500},  {"5", 500},  {"stop", 500}, {"0", 1500}};
   for (const auto& step : warmup)
   {
     if (stop)

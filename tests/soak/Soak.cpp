@@ -238,6 +238,17 @@ bool Listening(int port)
   return probe.Connect(port);
 }
 
+// The daemon logs into a home of its own. The C library's allocator
+// otherwise raises its mmap threshold to the largest block freed so far, and
+// from then on keeps such blocks (a grabber pass's picture planes, a
+// client's long line) resident in its heap after they are freed: the memory
+// figure would show the allocator's history rather than what the daemon
+// holds. Its default threshold, fixed, returns them.
+std::vector<std::string> DaemonEnvironment(const std::string& home)
+{
+  return {"HOME=" + home, "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"};
+}
+
 // Kills the daemon and ends the soak when it runs past its time: nothing
 // may hang a build.
 class Watchdog
@@ -280,7 +291,7 @@ class Soak
     explicit Soak(const Options& options)
       : m_options(options), m_port(UnusedLoopbackPort()), m_receiver(options.root, 7405),
         m_serial(m_dir.File("serial"), kSoakDeviceChannels, m_report),
-        m_daemon({options.daemon, "-m", "0", "-c", m_dir.File("corvane.conf")}, {"HOME=" + m_dir.Path()},
+        m_daemon({options.daemon, "-m", "0", "-c", m_dir.File("corvane.conf")}, DaemonEnvironment(m_dir.Path()),
                  m_dir.File("daemon.out"), m_dir.File("daemon.err")),
         m_pipe(m_dir.File("pipe"), kSoakDeviceChannels, m_daemon, m_report), m_receiverchaos(m_receiver, m_report)
     {
@@ -319,10 +330,19 @@ class Soak
     int     m_fdend      = -1;
     int     m_fdpeak     = -1;
     long    m_rssstart   = -1;
-    long    m_rss10      = -1;
     long    m_rssend     = -1;
-    long    m_rsspeak    = -1;
     std::vector<long> m_rsstimeline; // every 5 s of the chaos
+
+    // Resident memory sampled every 50 ms of the load. Single readings
+    // catch what comes and goes (an oversized line being read, the picture
+    // memory mapped for one frame); the lowest reading of the 2 s after the
+    // first 10 s is what the daemon keeps, and a leak raises it by the end.
+    void SampleMemory();
+    std::thread       m_sampler;
+    std::atomic<bool> m_samplerstop{false};
+    int64_t           m_loadstart = 0;
+    std::atomic<long> m_rsskept{-1};
+    std::atomic<long> m_rsspeak{-1};
 };
 
 bool Soak::Prepare()
@@ -396,6 +416,8 @@ void Soak::Chaos()
 
   int64_t start = GetTimeMicros();
   int64_t end   = start + static_cast<int64_t>(m_options.seconds) * 1000000;
+  m_loadstart   = start;
+  m_sampler     = std::thread([this] { SampleMemory(); });
   while (GetTimeMicros() < end)
   {
     if (!m_daemon.Running())
@@ -405,10 +427,7 @@ void Soak::Chaos()
     }
     long rss = m_daemon.ResidentKiB();
     int  fds = m_daemon.OpenDescriptors();
-    m_rsspeak = std::max(m_rsspeak, rss);
     m_fdpeak  = std::max(m_fdpeak, fds);
-    if (m_rss10 < 0 && GetTimeMicros() - start >= 10000000)
-      m_rss10 = rss;
     if (GetTimeMicros() - start >= static_cast<int64_t>(m_rsstimeline.size()) * 5000000)
       m_rsstimeline.push_back(rss);
     CheckAlone();
@@ -419,8 +438,20 @@ void Soak::Chaos()
   stop = true;
   for (std::thread& thread : threads)
     thread.join();
-  if (m_rss10 < 0)
-    m_rss10 = m_daemon.ResidentKiB();
+}
+
+void Soak::SampleMemory()
+{
+  while (!m_samplerstop)
+  {
+    long    rss  = m_daemon.ResidentKiB();
+    int64_t load = GetTimeMicros() - m_loadstart;
+    if (rss > m_rsspeak)
+      m_rsspeak = rss;
+    if (load >= 10000000 && load < 12000000 && (m_rsskept < 0 || rss < m_rsskept))
+      m_rsskept = rss;
+    USleep(50000);
+  }
 }
 
 // The last faults are made here, once everything else is quiet, so that
@@ -480,13 +511,18 @@ void Soak::ClosingStop()
                  m_fdend == m_fdstart, std::to_string(m_fdstart) + " at the start, " + std::to_string(m_fdend) + " now");
 
   m_rssend = m_daemon.ResidentKiB();
-  long growth = m_rssend - m_rss10;
-  std::string figures = std::to_string(m_rss10) + " KiB after 10 s, " + std::to_string(m_rssend) + " KiB at the end";
+  m_samplerstop = true;
+  if (m_sampler.joinable())
+    m_sampler.join();
+  long growth = m_rssend - m_rsskept;
+  std::string figures = std::to_string(m_rsskept) + " KiB kept after the first 10 s, " +
+                        std::to_string(m_rssend) + " KiB at the end (peak " + std::to_string(m_rsspeak) + " KiB)";
   if (SanitizedBuild())
     printf("NOTE resident memory not judged under AddressSanitizer (its quarantine keeps freed blocks): %s\n",
            figures.c_str());
   else
-    m_report.Check("resident memory grew by less than 1 MiB after the first 10 s", growth < kGrowthKiB, figures);
+    m_report.Check("resident memory grew by less than 1 MiB after the first 10 s of load", growth < kGrowthKiB,
+                   figures);
 
   int64_t took = 0;
   bool ended = m_daemon.Terminate(10000, &took);
@@ -572,8 +608,9 @@ void Soak::Figures()
   m_report.PrintRecoveries();
   printf("Daemon\n");
   printf("  descriptors: %d at the start, %d at the peak, %d at the end\n", m_fdstart, m_fdpeak, m_fdend);
-  printf("  resident memory: %ld KiB at the start, %ld KiB after 10 s, %ld KiB at the peak, %ld KiB at the end\n",
-         m_rssstart, m_rss10, m_rsspeak, m_rssend);
+  printf("  resident memory: %ld KiB at the start, %ld KiB kept after the first 10 s of load, %ld KiB at the "
+         "peak, %ld KiB at the end\n",
+         m_rssstart, m_rsskept.load(), m_rsspeak.load(), m_rssend);
   printf("  resident memory every 5 s of the load (KiB):");
   for (long rss : m_rsstimeline)
     printf(" %ld", rss);
@@ -606,6 +643,9 @@ int Soak::Run()
     m_report.CheckNoProblems("the pipe device writes again within its bound after every kill", "pipe recovery");
     Closing();
   }
+  m_samplerstop = true;
+  if (m_sampler.joinable())
+    m_sampler.join();
   m_daemon.Kill();
   m_devicestop = true;
   for (std::thread& thread : m_devicethreads)
