@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Instructions of one frame of the whole frame road, steady state, averaged
 over FRAMES frames, counted with callgrind inside MeasureFrames of
-tools/FrameCost.cpp; the share of each step, then "N instructions per frame"."""
+tests/figures/FrameCost.cpp; the share of each step, then "N instructions per frame"."""
 import re, subprocess, sys, tempfile, os
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build-bench/bench/corvane_framecost"
