@@ -71,6 +71,8 @@ void PrintFlags(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+  KeepLargeBlocksMapped();
+
   printf("\nCorvane: ambient light for Linux TV receivers\n"
          "grabber, light server and light controllers, protocol version 5\n\n");
   fflush(stdout);

@@ -65,7 +65,7 @@ frame-cost: build-bench
 
 # CPU, wake-ups and memory of the idle daemon in modes 0 and 100, 30 s each.
 idle-cost: build
-	python3 tools/idle-cost.py build/corvane 30
+	python3 tools/idle-cost.py build/corvane 30 build/tests/corvane_idlefloor
 
 # Each fuzz target runs FUZZ_SECONDS under AddressSanitizer; a finding fails.
 FUZZ_SECONDS ?= 60

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -186,4 +187,11 @@ const char* InfoPath()
 void SetInfoPath(const std::string& path)
 {
   InfoPathText() = path;
+}
+
+void KeepLargeBlocksMapped()
+{
+#ifdef M_MMAP_THRESHOLD
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }

@@ -47,4 +47,10 @@ const char* file_getline(const char* path);
 // when the file cannot be opened.
 int file_scanf_line(const char* path, const char* format, ...) __attribute__((format(scanf, 2, 3)));
 
+// Keeps blocks from 128 KiB up (picture buffers) in mappings of their own, so
+// that freeing them gives the memory back to the system. Without it the C
+// library raises its threshold to the largest block freed and keeps every
+// later buffer of that size in the heap, resident for the rest of the run.
+void KeepLargeBlocksMapped();
+
 #endif

@@ -1,6 +1,7 @@
 #include "Util/Modp_Numtoa.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -144,6 +145,49 @@ void modp_dtoa(double value, char* buf, int prec)
 void modp_dtoa2(double value, char* buf, int prec)
 {
   WriteDouble(value, buf, prec, true);
+}
+
+void FormatFloatFixed6(float value, char* buf)
+{
+  // A float is m * 2^e with m below 2^24, so value * 10^6 is m * 10^6
+  // (below 2^44) shifted by e: integer arithmetic rounds it exactly, with
+  // halves to even like the C library.
+  uint32_t bits;
+  memcpy(&bits, &value, sizeof(bits));
+  bool     neg      = (bits >> 31) != 0;
+  int      exponent = static_cast<int>((bits >> 23) & 0xff);
+  uint64_t mantissa = bits & 0x7fffff;
+  if (exponent == 0xff || exponent >= 127 + 32)
+  {
+    // Infinities, not-a-number and magnitudes of 2^32 and more: rare enough.
+    snprintf(buf, 48, "%f", static_cast<double>(value));
+    return;
+  }
+  if (exponent == 0)
+    exponent = 1; // subnormal: no implicit bit
+  else
+    mantissa |= 0x800000;
+  int shift = exponent - 127 - 23;
+
+  uint64_t scaled = mantissa * 1000000u;
+  uint64_t micros;
+  if (shift >= 0)
+    micros = scaled << shift;
+  else if (shift <= -45)
+    micros = 0; // below 2^44 / 2^45: less than half a millionth
+  else
+  {
+    int      right = -shift;
+    uint64_t rest  = scaled & ((uint64_t(1) << right) - 1);
+    uint64_t half  = uint64_t(1) << (right - 1);
+    micros         = scaled >> right;
+    if (rest > half || (rest == half && (micros & 1)))
+      micros++;
+  }
+
+  uint32_t frac = static_cast<uint32_t>(micros % 1000000u);
+  char*    out  = WriteFraction(frac, 6, buf);
+  FinishText(buf, out, micros / 1000000u, neg);
 }
 
 void modp_itoa10(int32_t value, char* buf)

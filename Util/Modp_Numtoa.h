@@ -14,6 +14,11 @@ void modp_dtoa(double value, char* buf, int prec);
 // The same without trailing zeros, and without the point when nothing follows it.
 void modp_dtoa2(double value, char* buf, int prec);
 
+// Exactly the text of printf's "%f" for value (6 decimals, correctly
+// rounded, "-0.000000" for negatives that round to zero), without printf
+// for magnitudes below 2^32. Buffers must hold 48 bytes.
+void FormatFloatFixed6(float value, char* buf);
+
 void modp_itoa10(int32_t value, char* buf);
 void modp_uitoa10(uint32_t value, char* buf);
 void modp_litoa10(int64_t value, char* buf);

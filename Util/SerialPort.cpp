@@ -50,7 +50,7 @@ static std::string SystemText()
   return strerror(errno);
 }
 
-CSerialPort::CSerialPort() : m_fd(-1), m_debug(false), m_options()
+CSerialPort::CSerialPort(const CAtomicFlag* stop) : m_fd(-1), m_debug(false), m_options(), m_stop(stop)
 {
 }
 
@@ -266,12 +266,23 @@ int CSerialPort::Write(unsigned char* data, int size)
   int byteswritten = 0;
   while (byteswritten < size)
   {
+    // A controller that stops reading without hanging up blocks the write
+    // for good; with a stop flag the wait is sliced so a stop ends it.
     pollfd pfd = {m_fd, POLLOUT, 0};
-    int result = poll(&pfd, 1, -1);
+    int result = poll(&pfd, 1, m_stop ? 100 : -1);
     if (result == -1)
     {
       m_error = "select() " + SystemText();
       return -1;
+    }
+    if (result == 0)
+    {
+      if (m_stop && m_stop->Get())
+      {
+        m_error = "write() stopped";
+        return -1;
+      }
+      continue;
     }
     if (pfd.revents & POLLNVAL)
     {

@@ -5,6 +5,8 @@
 #include <string>
 #include <termios.h>
 
+#include "Util/AtomicFlag.h"
+
 // A serial device in raw mode with time-limited reads. It belongs to one
 // serial driver and is used only from that driver's device thread; no lock.
 // It never logs: failures leave a text for GetError.
@@ -21,7 +23,9 @@ class CSerialPort
     // The supported rates, ended by {-1, -1}.
     static const SBaudRate baudrates[];
 
-    CSerialPort();
+    // stop: the owning thread's stop flag; a write waiting for a controller
+    // that no longer reads gives up when it is set. May be null.
+    explicit CSerialPort(const CAtomicFlag* stop = nullptr);
     ~CSerialPort();
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
@@ -50,6 +54,8 @@ class CSerialPort
     termios     m_options; // the device's settings as read by Open
 
   private:
+    const CAtomicFlag* m_stop;
+
     void Dump(bool written, const unsigned char* data, int size);
 };
 

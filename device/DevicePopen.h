@@ -2,6 +2,7 @@
 #define CORVANE_DEVICE_DEVICEPOPEN_H
 
 #include <cstdio>
+#include <string>
 
 #include "Util/SignalTimer.h"
 #include "server/Device.h"
@@ -22,6 +23,7 @@ class CDevicePopen : public CDevice
   private:
     CSignalTimer m_timer; // bound to the thread's stop flag, woken by Sync
     FILE*        m_pipe;  // the running command's standard input, or null
+    std::string  m_line;  // the line being written, kept to reuse its storage
 };
 
 #endif

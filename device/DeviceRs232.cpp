@@ -29,7 +29,7 @@ int64_t Scale(float value, int64_t full)
 } // namespace
 
 CDeviceRS232::CDeviceRS232(CMainLoop& mainloop)
-  : CDevice(mainloop), m_timer(&m_stop), m_framesize(0), m_max(255), m_bytes(1)
+  : CDevice(mainloop), m_timer(&m_stop), m_port(&m_stop), m_framesize(0), m_max(255), m_bytes(1)
 {
   m_type = -1;
 }

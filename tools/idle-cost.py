@@ -2,11 +2,13 @@
 """What an idle daemon costs: two "popen" devices of 150 channels writing to
 /dev/null every 20 ms, 100 lights and no client, in mode 0 and in mode 100.
 Prints CPU as % of one core (user + system), wake-ups per second (context
-switches of all its threads) and peak resident memory."""
+switches of all its threads) and peak resident memory; then, given the
+floor program, what the same waits and pipe writes cost with nothing else."""
 import os, signal, socket, subprocess, sys, tempfile, time
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
+floor = sys.argv[3] if len(sys.argv) > 3 else None
 ticks = os.sysconf("SC_CLK_TCK")
 
 def config(port):
@@ -58,3 +60,9 @@ with tempfile.TemporaryDirectory() as home:
         proc.wait()
         print("mode %-3d: %.2f %% of one core, %.0f wake-ups/s, peak resident %d KiB (%.0f s)" %
               (mode, 100.0 * (cpu1 - cpu0) / (t1 - t0), (sw1 - sw0) / (t1 - t0), hwm, t1 - t0))
+
+# The same waits and writes with nothing else: what this machine's kernel
+# charges for them, whatever the daemon does.
+if floor:
+    sys.stdout.flush()
+    subprocess.run([floor, str(int(seconds))], check=True)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -318,4 +321,35 @@ TEST_F(WriteInfo, CreatesAMissingFileAndIgnoresANullText)
   writeInfo(nullptr);
   EXPECT_TRUE(FileExists(kInfoPath));
   EXPECT_EQ(ReadFile(kInfoPath), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANE_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// A picture buffer freed and allocated again, as each grabber pass does:
+// every time it must come from a mapping of its own, which free returns.
+// Left alone, the C library serves the second one from the heap and keeps it.
+TEST(KeepLargeBlocksMapped, EveryPictureBufferGetsAMappingOfItsOwn)
+{
+#ifdef CORVANE_OWN_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator does not report the C library's figures";
+#else
+  KeepLargeBlocksMapped();
+  const size_t size = 3 * 1024 * 1024;
+  for (int pass = 0; pass < 3; pass++)
+  {
+    size_t before = mallinfo2().hblkhd;
+    char*  block  = static_cast<char*>(malloc(size));
+    ASSERT_NE(block, nullptr);
+    memset(block, pass + 1, size);
+    EXPECT_GE(mallinfo2().hblkhd, before + size) << "pass " << pass << " came from the heap";
+    free(block);
+    EXPECT_LT(mallinfo2().hblkhd, before + size) << "pass " << pass << " was not given back";
+  }
+#endif
 }

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <limits>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "Util/Modp_Numtoa.h"
+#include "support/Child.h"
 
 namespace
 {
@@ -199,4 +201,67 @@ TEST(ModpItoa, WritesDecimalIntegersOfEveryWidth)
   };
   for (size_t i = 0; i < cases.size(); i++)
     EXPECT_EQ(cases[i].got, cases[i].text) << "case " << i;
+}
+
+namespace
+{
+std::string PrintfFixed6(float value)
+{
+  char text[64];
+  snprintf(text, sizeof(text), "%f", static_cast<double>(value));
+  return text;
+}
+
+std::string OwnFixed6(float value)
+{
+  char text[48];
+  FormatFloatFixed6(value, text);
+  return text;
+}
+
+float FromBits(uint32_t bits)
+{
+  float value;
+  memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+} // namespace
+
+TEST(FormatFloatFixed6, MatchesPrintfOnChosenValues)
+{
+  const float cases[] = {
+    0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 0.1f, 0.3f, 0.999999f, 0.9999995f, 0.99999994f, -0.0000004f, -0.0000005f,
+    0.0000005f, 0.0000015f, 0.0078125f /* a tie, to even */, 0.0234375f /* a tie, up */, 1.0f / 3, 2.0f / 3,
+    255.0f, 65535.5f, 1e-10f, -1e-10f, 1e-45f /* subnormal */, 1.17549435e-38f, 4294967040.0f, 4294967296.0f,
+    -4294967040.0f, 1e20f, -3.4e38f, INFINITY, -INFINITY, NAN, -NAN, 12345.678f, 1234567.9f,
+  };
+  for (float value : cases)
+    EXPECT_EQ(OwnFixed6(value), PrintfFixed6(value)) << "bits " << std::hex << [&] {
+      uint32_t bits;
+      memcpy(&bits, &value, sizeof(bits));
+      return bits;
+    }();
+}
+
+// Every multiple of 1/128 up to 16 is a tie or exact; every such value and a
+// stride through all bit patterns cover each exponent and rounding case.
+TEST(FormatFloatFixed6, MatchesPrintfAcrossTheFloats)
+{
+  for (int k = -2048; k <= 2048; k++)
+  {
+    float value = static_cast<float>(k) / 128;
+    ASSERT_EQ(OwnFixed6(value), PrintfFixed6(value)) << k << "/128";
+  }
+  const uint32_t stride = kEmulated ? 40009 : 4099;
+  for (uint64_t bits = 0; bits <= 0xffffffffu; bits += stride)
+  {
+    float value = FromBits(static_cast<uint32_t>(bits));
+    ASSERT_EQ(OwnFixed6(value), PrintfFixed6(value)) << "bits " << std::hex << bits;
+  }
+  // The values a light takes: densely through 0..1.
+  for (uint32_t bits = 0x3c000000u; bits <= 0x3f800000u; bits += kEmulated ? 211 : 13)
+  {
+    float value = FromBits(bits);
+    ASSERT_EQ(OwnFixed6(value), PrintfFixed6(value)) << "bits " << std::hex << bits;
+  }
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -489,6 +491,58 @@ TEST_F(SerialPort, WriteToAHungUpLineFails)
   m_pty.CloseMaster();
   EXPECT_EQ(Write({1, 2, 3}), -1);
   EXPECT_EQ(m_port.GetError(), Error(std::string("write() ") + strerror(EIO)));
+}
+
+// A controller that stops reading but stays plugged in fills the line, and
+// the write waits for room. The owning thread's stop must still end it.
+TEST(SerialPortStop, WriteToALineNobodyReadsEndsOnStop)
+{
+  PtyPair     pty;
+  CAtomicFlag stop;
+  CSerialPort port(&stop);
+  ASSERT_TRUE(port.Open(pty.SlavePath(), 115200, 8, 1, 0));
+  std::vector<uint8_t> frame(1024 * 1024, 0x55);
+  std::future<int> writer = std::async(std::launch::async, [&] {
+    return port.Write(frame.data(), static_cast<int>(frame.size()));
+  });
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the line never filled";
+  stop.Set(true);
+  if (writer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+  {
+    pty.CloseMaster(); // lets the write fail so the test ends
+    writer.wait();
+    FAIL() << "the write did not end on stop";
+  }
+  EXPECT_EQ(writer.get(), -1);
+  EXPECT_EQ(port.GetError(), pty.SlavePath() + ": write() stopped");
+}
+
+// The sliced wait loses nothing while the flag stays clear, however slowly
+// the controller reads.
+TEST(SerialPortStop, SlowReaderGetsEveryByteWhileNotStopped)
+{
+  PtyPair     pty;
+  CAtomicFlag stop;
+  CSerialPort port(&stop);
+  ASSERT_TRUE(port.Open(pty.SlavePath(), 115200, 8, 1, 0));
+  std::vector<uint8_t> frame(200 * 1024);
+  for (size_t i = 0; i < frame.size(); i++)
+    frame[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  std::vector<uint8_t> received;
+  std::thread drain([&] {
+    while (received.size() < frame.size())
+    {
+      std::vector<uint8_t> got = pty.Read(std::min<size_t>(16384, frame.size() - received.size()), 20000);
+      if (got.empty())
+        break;
+      received.insert(received.end(), got.begin(), got.end());
+      usleep(150000); // longer than one slice of the wait
+    }
+  });
+  int result = port.Write(frame.data(), static_cast<int>(frame.size()));
+  drain.join();
+  EXPECT_EQ(result, static_cast<int>(frame.size())) << port.GetError();
+  EXPECT_TRUE(received == frame) << "received " << received.size() << " bytes";
 }
 
 // select would report the lost descriptor as EBADF; so does the port.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -152,6 +153,11 @@ void SerialController::Run(const std::atomic<bool>& stop)
       USleep(10000);
       continue;
     }
+    if (m_stalled)
+    {
+      WatchTheFilling();
+      continue;
+    }
     int request = m_request.exchange(-1);
     if (request >= 0)
     {
@@ -171,6 +177,33 @@ void SerialController::Run(const std::atomic<bool>& stop)
     }
     ReadFrames();
   }
+}
+
+bool SerialController::StallUntilFull(int64_t timeoutmicros)
+{
+  m_stalled = true;
+  int64_t deadline = GetTimeMicros() + timeoutmicros;
+  while (!m_full && GetTimeMicros() < deadline)
+    USleep(20000);
+  return m_full;
+}
+
+// The line is full once the bytes waiting on the master have stayed the
+// same for a second while the daemon writes every few tens of ms.
+void SerialController::WatchTheFilling()
+{
+  int pending = 0;
+  if (ioctl(m_master, FIONREAD, &pending) != 0)
+    pending = -1;
+  int64_t now = GetTimeMicros();
+  if (pending != m_pending)
+  {
+    m_pending = pending;
+    m_stillat = now;
+  }
+  else if (pending > 0 && now - m_stillat >= 1000000)
+    m_full = true;
+  USleep(20000);
 }
 
 void SerialController::ReadFrames()

@@ -36,6 +36,10 @@ class SerialController
     // tells when the device writes again.
     void RequestUnplug(int outagems);
     bool WaitRecovered(int64_t timeoutmicros);
+    // The controller stops reading but stays plugged in; true once the
+    // line has filled up (its pending bytes stopped growing), so that the
+    // daemon's writes wait for room. Call with chaos off.
+    bool StallUntilFull(int64_t timeoutmicros);
     // The channel bytes of the last good frame and when it came; false before any.
     bool Latest(std::vector<uint8_t>& values, int64_t* when) const;
     int64_t Frames() const;
@@ -45,6 +49,7 @@ class SerialController
     void ReadFrames();
     void TakeFrames(int64_t now);
     void ScheduleNextUnplug(int64_t now);
+    void WatchTheFilling();
 
     const std::string     m_linkpath;
     const size_t          m_framesize;
@@ -60,9 +65,13 @@ class SerialController
     int64_t m_pluggedat    = 0;
     int64_t m_replugat     = 0;
     int64_t m_nextunplug   = 0;
+    int     m_pending      = -1; // bytes waiting on the master while stalled
+    int64_t m_stillat      = 0;  // since when m_pending has not changed
 
     std::atomic<int>     m_request{-1}; // outage of a requested unplug, ms
     std::atomic<bool>    m_recovered{true};
+    std::atomic<bool>    m_stalled{false};
+    std::atomic<bool>    m_full{false};
 
     mutable std::mutex   m_mutex; // guards the three below
     std::vector<uint8_t> m_latest;

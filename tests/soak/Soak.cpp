@@ -238,15 +238,10 @@ bool Listening(int port)
   return probe.Connect(port);
 }
 
-// The daemon logs into a home of its own. The C library's allocator
-// otherwise raises its mmap threshold to the largest block freed so far, and
-// from then on keeps such blocks (a grabber pass's picture planes, a
-// client's long line) resident in its heap after they are freed: the memory
-// figure would show the allocator's history rather than what the daemon
-// holds. Its default threshold, fixed, returns them.
+// The daemon logs into a home of its own.
 std::vector<std::string> DaemonEnvironment(const std::string& home)
 {
-  return {"HOME=" + home, "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"};
+  return {"HOME=" + home};
 }
 
 // Kills the daemon and ends the soak when it runs past its time: nothing
@@ -523,6 +518,11 @@ void Soak::ClosingStop()
   else
     m_report.Check("resident memory grew by less than 1 MiB after the first 10 s of load", growth < kGrowthKiB,
                    figures);
+
+  // The serial controller stops reading without going away: the daemon's
+  // write to it waits for room, and the stop must not wait with it.
+  bool full = m_serial.StallUntilFull(30000000);
+  m_report.Check("the serial line fills up once the controller stops reading", full);
 
   int64_t took = 0;
   bool ended = m_daemon.Terminate(10000, &took);
