@@ -14,6 +14,8 @@
 class CDeviceiBeLight : public CDeviceUsb
 {
   public:
+    static constexpr int kTypeIbelight = 8; // the code SetType takes
+
     explicit CDeviceiBeLight(CMainLoop& mainloop, CUsbBus* bus = nullptr);
     ~CDeviceiBeLight();
 
