@@ -276,6 +276,22 @@ bool CheckLines(const Key (&keys)[N], std::vector<CConfigLine>& lines, const std
   return valid;
 }
 
+// Checks every section of a kind, of which there must be one at least.
+template <typename Key, size_t N>
+bool CheckGroups(const Key (&keys)[N], std::vector<CConfigGroup>& groups, const std::string& file, const char* section,
+                 const char* plural, const char* signature)
+{
+  if (groups.empty())
+  {
+    LogErrorAs(signature, "%s no %s defined", file.c_str(), plural);
+    return false;
+  }
+  bool valid = true;
+  for (CConfigGroup& group : groups)
+    valid = CheckLines(keys, group.lines, file, section, signature) && valid;
+  return valid;
+}
+
 // ---- the section tables ----
 
 // "[global]" lines apply in file order to the main loop: the last one wins.
@@ -593,41 +609,17 @@ bool CConfig::CheckGlobalConfig()
 
 bool CConfig::CheckDeviceConfig()
 {
-  if (m_devicelines.empty())
-  {
-    LogError("%s no devices defined", m_filename.c_str());
-    return false;
-  }
-  bool valid = true;
-  for (CConfigGroup& group : m_devicelines)
-    valid = CheckLines(kDeviceKeys, group.lines, m_filename, "device", __PRETTY_FUNCTION__) && valid;
-  return valid;
+  return CheckGroups(kDeviceKeys, m_devicelines, m_filename, "device", "devices", __PRETTY_FUNCTION__);
 }
 
 bool CConfig::CheckColorConfig()
 {
-  if (m_colorlines.empty())
-  {
-    LogError("%s no colors defined", m_filename.c_str());
-    return false;
-  }
-  bool valid = true;
-  for (CConfigGroup& group : m_colorlines)
-    valid = CheckLines(kColorKeys, group.lines, m_filename, "color", __PRETTY_FUNCTION__) && valid;
-  return valid;
+  return CheckGroups(kColorKeys, m_colorlines, m_filename, "color", "colors", __PRETTY_FUNCTION__);
 }
 
 bool CConfig::CheckLightConfig()
 {
-  if (m_lightlines.empty())
-  {
-    LogError("%s no lights defined", m_filename.c_str());
-    return false;
-  }
-  bool valid = true;
-  for (CConfigGroup& group : m_lightlines)
-    valid = CheckLines(kLightKeys, group.lines, m_filename, "light", __PRETTY_FUNCTION__) && valid;
-  return valid;
+  return CheckGroups(kLightKeys, m_lightlines, m_filename, "light", "lights", __PRETTY_FUNCTION__);
 }
 
 bool CConfig::BuildConfig(CMainLoop& mainloop, std::vector<CDevice*>& devices, std::vector<CLight>& lights)

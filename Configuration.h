@@ -17,7 +17,7 @@ class CDeviceUsb;
 class CConfigLine
 {
   public:
-    CConfigLine(int linenr, const std::string& line) : linenr(linenr), line(line) {}
+    CConfigLine(int number, const std::string& text) : linenr(number), line(text) {}
 
     int         linenr; // counted from 1 over every physical line
     std::string line;   // without its line feed; a carriage return stays

@@ -10,8 +10,6 @@
 class CDeviceAmbioder : public CDeviceRS232
 {
   public:
-    static constexpr int kTypeAmbioder = 14; // the code SetType takes
-
     explicit CDeviceAmbioder(CMainLoop& mainloop);
     ~CDeviceAmbioder();
 

@@ -8,8 +8,6 @@
 class CDeviceDioder : public CDeviceRS232
 {
   public:
-    static constexpr int kTypeDioder = 6; // the code SetType takes
-
     explicit CDeviceDioder(CMainLoop& mainloop);
     ~CDeviceDioder();
 

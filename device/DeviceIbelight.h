@@ -14,8 +14,6 @@
 class CDeviceiBeLight : public CDeviceUsb
 {
   public:
-    static constexpr int kTypeIbelight = 8; // the code SetType takes
-
     explicit CDeviceiBeLight(CMainLoop& mainloop, CUsbBus* bus = nullptr);
     ~CDeviceiBeLight();
 

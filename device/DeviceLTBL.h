@@ -10,8 +10,6 @@
 class CDeviceLtbl : public CDeviceRS232
 {
   public:
-    static constexpr int kTypeLtbl = 4; // the code SetType takes
-
     explicit CDeviceLtbl(CMainLoop& mainloop);
     ~CDeviceLtbl();
 

@@ -18,8 +18,6 @@ int get_serial_number(libusb_device* device, const libusb_device_descriptor& des
 class CDeviceLightpack : public CDeviceUsb
 {
   public:
-    static constexpr int kTypeLightpack = 13; // the code SetType takes
-
     explicit CDeviceLightpack(CMainLoop& mainloop, CUsbBus* bus = nullptr);
     ~CDeviceLightpack();
 

@@ -12,8 +12,6 @@
 class CDevicePopen : public CDevice
 {
   public:
-    static constexpr int kTypePopen = 3; // the code SetType takes
-
     explicit CDevicePopen(CMainLoop& mainloop);
 
     void Sync() override;

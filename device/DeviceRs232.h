@@ -16,12 +16,6 @@
 class CDeviceRS232 : public CDevice
 {
   public:
-    // The type codes that SetType takes, one per type word.
-    static constexpr int kTypeMomo   = 1;
-    static constexpr int kTypeAtmo   = 2;
-    static constexpr int kTypeKarate = 7;
-    static constexpr int kTypeSedu   = 10;
-
     explicit CDeviceRS232(CMainLoop& mainloop);
     ~CDeviceRS232();
 
