@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sched.h>
-#include <typeinfo>
+#include <type_traits>
 
 #include "Util/Log.h"
 #include "Util/Misc.h"
@@ -25,99 +28,22 @@
 
 namespace
 {
-bool IsBlank(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-int DigitValue(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return 99;
-}
-
-// The integer at the start of text as the scan conversions take it: blanks,
-// an optional sign, then "0x" and hex digits, or (not for hex) a leading 0
-// and octal digits, or decimal digits. Yields sign and magnitude; overflow
-// is set when the digits do not fit 64 bits. Written out rather than left to
-// sscanf, where a number beyond the target type is undefined and in fact
-// wraps on one platform and saturates on the other.
-bool ScanDigits(const char* text, bool hex, bool& negative, uint64_t& magnitude, bool& overflow)
-{
-  const char* p = text;
-  while (IsBlank(*p))
-    p++;
-  negative = false;
-  if (*p == '+' || *p == '-')
-    negative = *p++ == '-';
-
-  uint64_t base = hex ? 16 : 10;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && DigitValue(p[2]) < 16)
-  {
-    base = 16;
-    p += 2;
-  }
-  else if (!hex && p[0] == '0')
-  {
-    base = 8;
-  }
-
-  magnitude = 0;
-  overflow  = false;
-  bool digits = false;
-  for (int d; static_cast<uint64_t>(d = DigitValue(*p)) < base; p++)
-  {
-    digits = true;
-    if (magnitude > (UINT64_MAX - static_cast<uint64_t>(d)) / base)
-      overflow = true;
-    else
-      magnitude = magnitude * base + static_cast<uint64_t>(d);
-  }
-  return digits;
-}
-
-// "%lli": out-of-range numbers saturate, as the system's conversion does.
-bool ScanInt64(const std::string& text, int64_t& value)
-{
-  bool     negative, overflow;
-  uint64_t magnitude;
-  if (!ScanDigits(text.c_str(), false, negative, magnitude, overflow))
-    return false;
-  if (negative)
-    value = overflow || magnitude > static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : static_cast<int64_t>(0 - magnitude);
-  else
-    value = overflow || magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(magnitude);
-  return true;
-}
-
-// "%i": saturates to 32 bits, as on the target, whose long is 32 bits.
+// The scan conversions the file format names. "%i" and "%lli" hold a number
+// beyond their type at its end, and "%x" into 32 bits negates modulo 2^32 and
+// gives all bits set beyond them, as the target's conversions do.
 bool ScanInt(const std::string& text, int& value)
 {
-  int64_t wide;
-  if (!ScanInt64(text, wide))
-    return false;
-  value = wide < INT_MIN ? INT_MIN : wide > INT_MAX ? INT_MAX : static_cast<int>(wide);
-  return true;
+  return ScanInteger(text.c_str(), value, IntBase::kAny, IntOverflow::kSaturate);
 }
 
-// "%x" into 32 bits: a minus sign negates modulo 2^32, a magnitude beyond 32
-// bits gives all bits set, as the target's 32-bit conversion does.
+bool ScanInt64(const std::string& text, int64_t& value)
+{
+  return ScanInteger(text.c_str(), value, IntBase::kAny, IntOverflow::kSaturate);
+}
+
 bool ScanHex(const std::string& text, uint32_t& value)
 {
-  bool     negative, overflow;
-  uint64_t magnitude;
-  if (!ScanDigits(text.c_str(), true, negative, magnitude, overflow))
-    return false;
-  if (overflow || magnitude > UINT32_MAX)
-    value = UINT32_MAX;
-  else
-    value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude)) : static_cast<uint32_t>(magnitude);
-  return true;
+  return ScanInteger(text.c_str(), value, IntBase::kHex, IntOverflow::kSaturate);
 }
 
 bool ScanFloat(const std::string& text, float& value)
@@ -140,6 +66,374 @@ int GetKeyWord(const std::string& key, std::vector<CConfigLine>& lines, std::str
     return -1;
   return linenr;
 }
+
+// ---- the checks ----
+
+// One line under check: its key, its value word and the words after it.
+// Its faults are logged with the tag of the section's check.
+struct LineCheck
+{
+  const char*        signature;
+  const std::string& file;
+  const char*        section;
+  int                linenr;
+  const std::string& key;
+  const std::string& value;
+  std::string        rest;
+  bool               valid;
+
+  void Fault(const char* format, ...) __attribute__((format(printf, 2, 3)))
+  {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int         length = vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    va_end(args);
+    LogErrorAs(signature, "%s line %i section [%s]: %s", file.c_str(), linenr, section, text.c_str());
+    valid = false;
+  }
+
+  void Wrong(const std::string& word) { Fault("wrong value %s for key %s", word.c_str(), key.c_str()); }
+};
+
+// The value word read as a number, for the range test.
+typedef bool (*Reader)(const std::string& word, double& number);
+
+template <typename T, bool (*scan)(const std::string&, T&)>
+bool Read(const std::string& word, double& number)
+{
+  T value;
+  if (!scan(word, value))
+    return false;
+  number = static_cast<double>(value);
+  return true;
+}
+
+bool ReadBool(const std::string& word, double& number)
+{
+  bool flag;
+  number = 0.0;
+  return StrToBool(word, flag);
+}
+
+const double kNoLimit   = HUGE_VAL;
+const double kAboveZero = std::numeric_limits<double>::denorm_min(); // the range starts just above 0
+
+// What the check of a key accepts: any word (no reader), a word that the
+// reader takes with a number from min to max, or what a rule with messages
+// of its own accepts.
+struct KeyCheck
+{
+  Reader read;
+  double min, max;
+  void (*rule)(LineCheck& line);
+
+  void Run(LineCheck& line) const
+  {
+    double number;
+    if (rule)
+      rule(line);
+    else if (read && !(read(line.value, number) && number >= min && number <= max))
+      line.Wrong(line.value);
+  }
+};
+
+KeyCheck AnyWord()
+{
+  return {nullptr, 0.0, 0.0, nullptr};
+}
+
+KeyCheck Accept(Reader read, double min = -kNoLimit, double max = kNoLimit)
+{
+  return {read, min, max, nullptr};
+}
+
+KeyCheck Own(void (*rule)(LineCheck& line))
+{
+  return {nullptr, 0.0, 0.0, rule};
+}
+
+const Reader kInt    = Read<int, ScanInt>;
+const Reader kInt64  = Read<int64_t, ScanInt64>;
+const Reader kHex    = Read<uint32_t, ScanHex>;
+const Reader kFloat  = Read<float, ScanFloat>;
+const Reader kDouble = Read<double, ScanDouble>;
+
+void CheckThreadPriority(LineCheck& line)
+{
+  int64_t priority;
+  if (!ScanInt64(line.value, priority))
+  {
+    line.Wrong(line.value);
+    return;
+  }
+  const int64_t low  = sched_get_priority_min(SCHED_FIFO);
+  const int64_t high = sched_get_priority_max(SCHED_FIFO);
+  if (priority < low || priority > high)
+    line.Fault("threadpriority must be between %i and %i", static_cast<int>(low), static_cast<int>(high));
+}
+
+// Every word a byte, each one at fault named on its own.
+void CheckBytes(LineCheck& line)
+{
+  std::string word = line.value;
+  do
+  {
+    uint32_t byte;
+    if (!ScanHex(word, byte) || byte > 0xFF)
+      line.Wrong(word);
+  } while (GetWord(line.rest, word));
+}
+
+void CheckLightName(LineCheck& line)
+{
+  if (line.value.size() != 3)
+    line.Fault("name (%s) must be 3 chars", line.value.c_str());
+}
+
+void CheckPosition(LineCheck& line)
+{
+  const std::string& position = line.value;
+  if (position != "left" && position != "top" && position != "right" && position != "bottom")
+    line.Fault("position (%s) must be [left, top, right or bottom]", position.c_str());
+}
+
+void CheckScanRange(LineCheck& line)
+{
+  std::string to;
+  if (!GetWord(line.rest, to))
+  {
+    line.Fault("not enough values for key %s", line.key.c_str());
+    return;
+  }
+  std::string range = line.value + " " + to;
+  float       scan[2];
+  if (sscanf(range.c_str(), "%f %f", scan, scan + 1) != 2 || !(scan[0] >= 0.0f && scan[0] <= 100.0f) ||
+      !(scan[1] >= 0.0f && scan[1] <= 100.0f) || scan[0] > scan[1])
+    line.Wrong(range);
+}
+
+// Colour, device and channel; the names are looked up by the build.
+void CheckBinding(LineCheck& line)
+{
+  std::string device, channel;
+  if (!GetWord(line.rest, device) || !GetWord(line.rest, channel))
+  {
+    line.Fault("not enough values for key %s", line.key.c_str());
+    return;
+  }
+  int number;
+  if (!ScanInt(channel, number) || number < 1)
+    line.Wrong(channel);
+}
+
+template <typename Key, size_t N>
+const Key* FindKey(const Key (&keys)[N], const std::string& key)
+{
+  for (const Key& entry : keys)
+  {
+    if (key == entry.key)
+      return &entry;
+  }
+  return nullptr;
+}
+
+// Checks every line of a section against its key table; false after any fault.
+template <typename Key, size_t N>
+bool CheckLines(const Key (&keys)[N], std::vector<CConfigLine>& lines, const std::string& file, const char* section,
+                const char* signature)
+{
+  bool valid = true;
+  for (CConfigLine& configline : lines)
+  {
+    std::string rest = configline.line;
+    std::string key, value;
+    GetWord(rest, key);
+    if (!GetWord(rest, value))
+    {
+      LogErrorAs(signature, "%s line %i section [%s]: no value for key %s", file.c_str(), configline.linenr, section,
+                 key.c_str());
+      valid = false;
+      continue;
+    }
+
+    const Key* entry = FindKey(keys, key);
+    if (!entry)
+    {
+      LogErrorAs(signature, "%s line %i section [%s]: unknown key %s", file.c_str(), configline.linenr, section,
+                 key.c_str());
+      valid = false;
+      continue;
+    }
+
+    LineCheck line{signature, file, section, configline.linenr, key, value, rest, true};
+    entry->check.Run(line);
+    valid = line.valid && valid;
+  }
+  return valid;
+}
+
+// Checks every section of a kind, of which there must be one at least.
+template <typename Key, size_t N>
+bool CheckGroups(const Key (&keys)[N], std::vector<CConfigGroup>& groups, const std::string& file, const char* section,
+                 const char* plural, const char* signature)
+{
+  if (groups.empty())
+  {
+    LogErrorAs(signature, "%s no %s defined", file.c_str(), plural);
+    return false;
+  }
+  bool valid = true;
+  for (CConfigGroup& group : groups)
+    valid = CheckLines(keys, group.lines, file, section, signature) && valid;
+  return valid;
+}
+
+// ---- the section tables ----
+
+// "[global]" lines apply in file order to the main loop: the last one wins.
+struct GlobalKey
+{
+  const char* key;
+  KeyCheck    check;
+  void (*apply)(CMainLoop& mainloop, const std::string& value);
+};
+
+const GlobalKey kGlobalKeys[] = {
+  {"interface", AnyWord(), [](CMainLoop& mainloop, const std::string& value) { mainloop.m_address = value; }},
+  {"port", Accept(kInt, 0, 65535), [](CMainLoop& mainloop, const std::string& value) { ScanInt(value, mainloop.m_port); }},
+};
+
+// "[color]" lines apply in file order to their colour: the last one wins.
+struct ColorKey
+{
+  const char* key;
+  KeyCheck    check;
+  void (*apply)(CColor& color, std::string value);
+};
+
+template <float CColor::*field>
+void ApplyFloat(CColor& color, std::string value)
+{
+  ConvertFloatLocale(value);
+  float number;
+  if (ScanFloat(value, number))
+    color.*field = number;
+}
+
+void ApplyRgb(CColor& color, std::string value)
+{
+  uint32_t rgb;
+  if (!ScanHex(value, rgb))
+    return;
+  color.m_rgb[0] = static_cast<float>((rgb >> 16) & 0xFF) / 255.0f;
+  color.m_rgb[1] = static_cast<float>((rgb >> 8) & 0xFF) / 255.0f;
+  color.m_rgb[2] = static_cast<float>(rgb & 0xFF) / 255.0f;
+}
+
+const ColorKey kColorKeys[] = {
+  {"name", AnyWord(), [](CColor& color, std::string value) { color.m_name = value; }},
+  {"gamma", Accept(kFloat, 0.0, kNoLimit), ApplyFloat<&CColor::m_gamma>},
+  {"adjust", Accept(kFloat, 0.0, 1.0), ApplyFloat<&CColor::m_adjust>},
+  {"blacklevel", Accept(kFloat, 0.0, 1.0), ApplyFloat<&CColor::m_blacklevel>},
+  {"rgb", Accept(kHex, 0, 0xFFFFFF), ApplyRgb},
+};
+
+// "[light]" lines are built by SetLightName, SetLightScanRange and the
+// channel bindings of BuildLightConfig.
+struct LightKey
+{
+  const char* key;
+  KeyCheck    check;
+};
+
+const LightKey kLightKeys[] = {
+  {"name", Own(CheckLightName)},   {"position", Own(CheckPosition)}, {"hscan", Own(CheckScanRange)},
+  {"vscan", Own(CheckScanRange)},  {"color", Own(CheckBinding)},
+};
+
+// "[device]" keys: the check, and the setter that a device type's builder
+// runs for it (none: accepted and without effect). The setter's result fails
+// the build only for a type's required keys.
+struct DeviceKey
+{
+  const char* key;
+  KeyCheck    check;
+  bool (*apply)(CConfig& config, CDevice* device, int devicenr);
+};
+
+// Calls a setter with the device as the class it takes. The types in the
+// registry list only keys that their class has.
+template <typename Device, typename Result>
+bool CallSetter(Result (CConfig::*setter)(Device*, int), CConfig& config, CDevice* device, int devicenr)
+{
+  Device* typed = dynamic_cast<Device*>(device);
+  CORVANE_ASSERT(typed, __FILE__);
+  if constexpr (std::is_void_v<Result>)
+  {
+    (config.*setter)(typed, devicenr);
+    return true;
+  }
+  else
+  {
+    return (config.*setter)(typed, devicenr);
+  }
+}
+
+template <typename Device>
+bool CallSetter(bool (CConfig::*setter)(Device*&, int), CConfig& config, CDevice* device, int devicenr)
+{
+  Device* typed = dynamic_cast<Device*>(device);
+  CORVANE_ASSERT(typed, __FILE__);
+  return (config.*setter)(typed, devicenr);
+}
+
+template <auto setter>
+bool Set(CConfig& config, CDevice* device, int devicenr)
+{
+  return CallSetter(setter, config, device, devicenr);
+}
+
+const DeviceKey kDeviceKeys[] = {
+  {"name", AnyWord(), Set<&CConfig::SetDeviceName>},
+  {"output", AnyWord(), Set<&CConfig::SetDeviceOutput>},
+  {"type", AnyWord(), nullptr},
+  {"serial", AnyWord(), Set<&CConfig::SetDeviceSerial>},
+  {"rate", Accept(kInt64, 1, kNoLimit), Set<&CConfig::SetDeviceRate>},
+  {"channels", Accept(kInt64, 1, CConfig::kMaxChannels), Set<&CConfig::SetDeviceChannels>},
+  {"interval", Accept(kInt64, 1, kNoLimit), Set<&CConfig::SetDeviceInterval>},
+  {"period", Accept(kInt64, 1, kNoLimit), nullptr},
+  {"delayafteropen", Accept(kInt64, 1, kNoLimit), Set<&CConfig::SetDeviceDelayAfterOpen>},
+  {"precision", Accept(kInt64, 1, kNoLimit), Set<&CConfig::SetDevicePrecision>},
+  {"bits", Accept(kInt64, 1, 32), Set<&CConfig::SetDeviceBits>},
+  {"max", Accept(kInt64, 1, 4294967295.0), Set<&CConfig::SetDeviceMax>},
+  {"threadpriority", Own(CheckThreadPriority), Set<&CConfig::SetDeviceThreadPriority>},
+  {"prefix", Own(CheckBytes), Set<&CConfig::SetDevicePrefix>},
+  {"postfix", Own(CheckBytes), Set<&CConfig::SetDevicePostfix>},
+  {"latency", Accept(kDouble, kAboveZero, kNoLimit), nullptr},
+  {"allowsync", Accept(ReadBool), Set<&CConfig::SetDeviceAllowSync>},
+  {"debug", Accept(ReadBool), Set<&CConfig::SetDeviceDebug>},
+  {"bus", Accept(kInt, 0, 255), Set<&CConfig::SetDeviceBus>},
+  {"address", Accept(kInt, 0, 255), Set<&CConfig::SetDeviceAddress>},
+};
+
+// Whether a number lies in what the check accepts for a device key; the
+// builders keep to it where a value sizes or shifts something.
+bool DeviceKeyAccepts(const char* key, double number)
+{
+  const DeviceKey* entry = FindKey(kDeviceKeys, key);
+  return entry && number >= entry->check.min && number <= entry->check.max;
+}
+
+template <typename Device>
+CDevice* Make(CMainLoop& mainloop)
+{
+  return new Device(mainloop);
+}
+
 } // namespace
 
 CConfig::CConfig()
@@ -310,292 +604,22 @@ bool CConfig::CheckConfig()
 
 bool CConfig::CheckGlobalConfig()
 {
-  bool valid = true;
-  for (CConfigLine& configline : m_globalconfiglines)
-  {
-    std::string rest = configline.line;
-    std::string key, value;
-    GetWord(rest, key);
-    if (!GetWord(rest, value))
-    {
-      LogError("%s line %i section [global]: no value for key %s", m_filename.c_str(), configline.linenr, key.c_str());
-      valid = false;
-      continue;
-    }
-
-    if (key == "interface")
-    {
-    }
-    else if (key == "port")
-    {
-      int port;
-      if (!ScanInt(value, port) || port < 0 || port > 65535)
-      {
-        LogError("%s line %i section [global]: wrong value %s for key %s", m_filename.c_str(), configline.linenr,
-                 value.c_str(), key.c_str());
-        valid = false;
-      }
-    }
-    else
-    {
-      LogError("%s line %i section [global]: unknown key %s", m_filename.c_str(), configline.linenr, key.c_str());
-      valid = false;
-    }
-  }
-  return valid;
+  return CheckLines(kGlobalKeys, m_globalconfiglines, m_filename, "global", __PRETTY_FUNCTION__);
 }
 
 bool CConfig::CheckDeviceConfig()
 {
-  if (m_devicelines.empty())
-  {
-    LogError("%s no devices defined", m_filename.c_str());
-    return false;
-  }
-
-  const int64_t minpriority = sched_get_priority_min(SCHED_FIFO);
-  const int64_t maxpriority = sched_get_priority_max(SCHED_FIFO);
-
-  bool valid = true;
-  for (CConfigGroup& group : m_devicelines)
-  {
-    for (CConfigLine& configline : group.lines)
-    {
-      std::string rest = configline.line;
-      std::string key, value;
-      GetWord(rest, key);
-      if (!GetWord(rest, value))
-      {
-        LogError("%s line %i section [device]: no value for key %s", m_filename.c_str(), configline.linenr, key.c_str());
-        valid = false;
-        continue;
-      }
-
-      bool    wrong = false;
-      int64_t number;
-      if (key == "name" || key == "output" || key == "type" || key == "serial")
-      {
-      }
-      else if (key == "rate" || key == "interval" || key == "period" || key == "delayafteropen" || key == "precision")
-      {
-        wrong = !ScanInt64(value, number) || number < 1;
-      }
-      else if (key == "channels")
-      {
-        wrong = !ScanInt64(value, number) || number < 1 || number > kMaxChannels;
-      }
-      else if (key == "bits")
-      {
-        wrong = !ScanInt64(value, number) || number < 1 || number > 32;
-      }
-      else if (key == "max")
-      {
-        wrong = !ScanInt64(value, number) || number < 1 || number > 4294967295LL;
-      }
-      else if (key == "threadpriority")
-      {
-        if (!ScanInt64(value, number))
-        {
-          wrong = true;
-        }
-        else if (number < minpriority || number > maxpriority)
-        {
-          LogError("%s line %i section [device]: threadpriority must be between %i and %i", m_filename.c_str(),
-                   configline.linenr, static_cast<int>(minpriority), static_cast<int>(maxpriority));
-          valid = false;
-        }
-      }
-      else if (key == "prefix" || key == "postfix")
-      {
-        std::string word = value;
-        do
-        {
-          uint32_t byte;
-          if (!ScanHex(word, byte) || byte > 0xFF)
-          {
-            LogError("%s line %i section [device]: wrong value %s for key %s", m_filename.c_str(), configline.linenr,
-                     word.c_str(), key.c_str());
-            valid = false;
-          }
-        } while (GetWord(rest, word));
-      }
-      else if (key == "latency")
-      {
-        double latency;
-        wrong = !ScanDouble(value, latency) || !(latency > 0.0);
-      }
-      else if (key == "allowsync" || key == "debug")
-      {
-        bool flag;
-        wrong = !StrToBool(value, flag);
-      }
-      else if (key == "bus" || key == "address")
-      {
-        int id;
-        wrong = !ScanInt(value, id) || id < 0 || id > 255;
-      }
-      else
-      {
-        LogError("%s line %i section [device]: unknown key %s", m_filename.c_str(), configline.linenr, key.c_str());
-        valid = false;
-      }
-
-      if (wrong)
-      {
-        LogError("%s line %i section [device]: wrong value %s for key %s", m_filename.c_str(), configline.linenr,
-                 value.c_str(), key.c_str());
-        valid = false;
-      }
-    }
-  }
-  return valid;
+  return CheckGroups(kDeviceKeys, m_devicelines, m_filename, "device", "devices", __PRETTY_FUNCTION__);
 }
 
 bool CConfig::CheckColorConfig()
 {
-  if (m_colorlines.empty())
-  {
-    LogError("%s no colors defined", m_filename.c_str());
-    return false;
-  }
-
-  bool valid = true;
-  for (CConfigGroup& group : m_colorlines)
-  {
-    for (CConfigLine& configline : group.lines)
-    {
-      std::string rest = configline.line;
-      std::string key, value;
-      GetWord(rest, key);
-      if (!GetWord(rest, value))
-      {
-        LogError("%s line %i section [color]: no value for key %s", m_filename.c_str(), configline.linenr, key.c_str());
-        valid = false;
-        continue;
-      }
-
-      bool  wrong = false;
-      float number;
-      if (key == "name")
-      {
-      }
-      else if (key == "gamma")
-      {
-        wrong = !ScanFloat(value, number) || !(number >= 0.0f);
-      }
-      else if (key == "adjust" || key == "blacklevel")
-      {
-        wrong = !ScanFloat(value, number) || !(number >= 0.0f && number <= 1.0f);
-      }
-      else if (key == "rgb")
-      {
-        uint32_t rgb;
-        wrong = !ScanHex(value, rgb) || rgb > 0xFFFFFF;
-      }
-      else
-      {
-        LogError("%s line %i section [color]: unknown key %s", m_filename.c_str(), configline.linenr, key.c_str());
-        valid = false;
-      }
-
-      if (wrong)
-      {
-        LogError("%s line %i section [color]: wrong value %s for key %s", m_filename.c_str(), configline.linenr,
-                 value.c_str(), key.c_str());
-        valid = false;
-      }
-    }
-  }
-  return valid;
+  return CheckGroups(kColorKeys, m_colorlines, m_filename, "color", "colors", __PRETTY_FUNCTION__);
 }
 
 bool CConfig::CheckLightConfig()
 {
-  if (m_lightlines.empty())
-  {
-    LogError("%s no lights defined", m_filename.c_str());
-    return false;
-  }
-
-  bool valid = true;
-  for (CConfigGroup& group : m_lightlines)
-  {
-    for (CConfigLine& configline : group.lines)
-    {
-      std::string rest = configline.line;
-      std::string key, value;
-      GetWord(rest, key);
-      if (!GetWord(rest, value))
-      {
-        LogError("%s line %i section [light]: no value for key %s", m_filename.c_str(), configline.linenr, key.c_str());
-        valid = false;
-        continue;
-      }
-
-      if (key == "name")
-      {
-        if (value.size() != 3)
-        {
-          LogError("%s line %i section [light]: name (%s) must be 3 chars", m_filename.c_str(), configline.linenr,
-                   value.c_str());
-          valid = false;
-        }
-      }
-      else if (key == "position")
-      {
-        if (value != "left" && value != "top" && value != "right" && value != "bottom")
-        {
-          LogError("%s line %i section [light]: position (%s) must be [left, top, right or bottom]", m_filename.c_str(),
-                   configline.linenr, value.c_str());
-          valid = false;
-        }
-      }
-      else if (key == "hscan" || key == "vscan")
-      {
-        std::string to;
-        if (!GetWord(rest, to))
-        {
-          LogError("%s line %i section [light]: not enough values for key %s", m_filename.c_str(), configline.linenr,
-                   key.c_str());
-          valid = false;
-          continue;
-        }
-        std::string range = value + " " + to;
-        float       scan[2];
-        if (sscanf(range.c_str(), "%f %f", scan, scan + 1) != 2 || !(scan[0] >= 0.0f && scan[0] <= 100.0f) ||
-            !(scan[1] >= 0.0f && scan[1] <= 100.0f) || scan[0] > scan[1])
-        {
-          LogError("%s line %i section [light]: wrong value %s for key %s", m_filename.c_str(), configline.linenr,
-                   range.c_str(), key.c_str());
-          valid = false;
-        }
-      }
-      else if (key == "color")
-      {
-        std::string device, channel;
-        if (!GetWord(rest, device) || !GetWord(rest, channel))
-        {
-          LogError("%s line %i section [light]: not enough values for key %s", m_filename.c_str(), configline.linenr,
-                   key.c_str());
-          valid = false;
-          continue;
-        }
-        int number;
-        if (!ScanInt(channel, number) || number < 1)
-        {
-          LogError("%s line %i section [light]: wrong value %s for key %s", m_filename.c_str(), configline.linenr,
-                   channel.c_str(), key.c_str());
-          valid = false;
-        }
-      }
-      else
-      {
-        LogError("%s line %i section [light]: unknown key %s", m_filename.c_str(), configline.linenr, key.c_str());
-        valid = false;
-      }
-    }
-  }
-  return valid;
+  return CheckGroups(kLightKeys, m_lightlines, m_filename, "light", "lights", __PRETTY_FUNCTION__);
 }
 
 bool CConfig::BuildConfig(CMainLoop& mainloop, std::vector<CDevice*>& devices, std::vector<CLight>& lights)
@@ -612,24 +636,31 @@ bool CConfig::BuildConfig(CMainLoop& mainloop, std::vector<CDevice*>& devices, s
   return true;
 }
 
-void CConfig::BuildServerConfig(CMainLoop& mainloop)
+namespace
 {
-  std::string address;
-  int         port = 19333;
-  for (CConfigLine& configline : m_globalconfiglines)
+// Applies the lines of a section whose keys apply in file order; lines
+// without a value and keys that the table lacks are passed over.
+template <typename Key, size_t N, typename Target>
+void ApplyLines(const Key (&keys)[N], std::vector<CConfigLine>& lines, Target& target)
+{
+  for (CConfigLine& configline : lines)
   {
     std::string rest = configline.line;
     std::string key, value;
     GetWord(rest, key);
     if (!GetWord(rest, value))
       continue;
-    if (key == "interface")
-      address = value;
-    else if (key == "port")
-      ScanInt(value, port);
+    if (const Key* entry = FindKey(keys, key))
+      entry->apply(target, value);
   }
-  mainloop.m_address = address;
-  mainloop.m_port    = port;
+}
+} // namespace
+
+void CConfig::BuildServerConfig(CMainLoop& mainloop)
+{
+  mainloop.m_address = "";
+  mainloop.m_port    = 19333;
+  ApplyLines(kGlobalKeys, m_globalconfiglines, mainloop);
 }
 
 bool CConfig::BuildColorConfig(std::vector<CColor>& colors)
@@ -637,44 +668,7 @@ bool CConfig::BuildColorConfig(std::vector<CColor>& colors)
   for (size_t i = 0; i < m_colorlines.size(); i++)
   {
     CColor color;
-    for (CConfigLine& configline : m_colorlines[i].lines)
-    {
-      std::string rest = configline.line;
-      std::string key, value;
-      GetWord(rest, key);
-      if (!GetWord(rest, value))
-        continue;
-
-      if (key == "name")
-      {
-        color.m_name = value;
-      }
-      else if (key == "rgb")
-      {
-        uint32_t rgb;
-        if (ScanHex(value, rgb))
-        {
-          color.m_rgb[0] = static_cast<float>((rgb >> 16) & 0xFF) / 255.0f;
-          color.m_rgb[1] = static_cast<float>((rgb >> 8) & 0xFF) / 255.0f;
-          color.m_rgb[2] = static_cast<float>(rgb & 0xFF) / 255.0f;
-        }
-      }
-      else if (key == "gamma" || key == "adjust" || key == "blacklevel")
-      {
-        ConvertFloatLocale(value);
-        float number;
-        if (ScanFloat(value, number))
-        {
-          if (key == "gamma")
-            color.m_gamma = number;
-          else if (key == "adjust")
-            color.m_adjust = number;
-          else
-            color.m_blacklevel = number;
-        }
-      }
-    }
-
+    ApplyLines(kColorKeys, m_colorlines[i].lines, color);
     if (color.m_name.empty())
     {
       LogError("%s: color %i has no name", m_filename.c_str(), static_cast<int>(i) + 1);
@@ -799,41 +793,75 @@ void CConfig::SetLightScanRange(CLight& light, std::vector<CConfigLine>& lines)
   }
 }
 
+std::vector<CConfig::DeviceType>& CConfig::DeviceTypes()
+{
+  static std::vector<DeviceType> types = {
+    {"popen", CDevicePopen::kTypePopen, Make<CDevicePopen>,
+     {"name", "output", "channels", "interval"},
+     {"allowsync", "debug", "delayafteropen", "threadpriority"}, {}, &CConfig::BuildDevice},
+    {"momo", CDeviceRS232::kTypeMomo, Make<CDeviceRS232>,
+     {"name", "output", "channels", "rate", "interval"},
+     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"}, {"prefix", "postfix"},
+     &CConfig::BuildRS232},
+    {"atmo", CDeviceRS232::kTypeAtmo, Make<CDeviceRS232>,
+     {"name", "output", "channels", "rate", "interval"},
+     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"}, {}, &CConfig::BuildRS232},
+    {"karate", CDeviceRS232::kTypeKarate, Make<CDeviceRS232>,
+     {"name", "output", "channels", "rate", "interval"},
+     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"}, {}, &CConfig::BuildRS232},
+    {"sedu", CDeviceRS232::kTypeSedu, Make<CDeviceRS232>,
+     {"name", "output", "channels", "rate", "interval"},
+     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"}, {}, &CConfig::BuildRS232},
+    {"ltbl", CDeviceLtbl::kTypeLtbl, Make<CDeviceLtbl>,
+     {"name", "output", "channels", "rate", "interval"},
+     {"allowsync", "debug", "delayafteropen", "threadpriority"}, {}, &CConfig::BuildDevice},
+    {"dioder", CDeviceDioder::kTypeDioder, Make<CDeviceDioder>,
+     {"name", "output", "channels", "rate", "interval"},
+     {"allowsync", "debug", "delayafteropen", "threadpriority"}, {}, &CConfig::BuildDevice},
+    {"ambioder", CDeviceAmbioder::kTypeAmbioder, Make<CDeviceAmbioder>,
+     {"name", "output", "channels", "rate", "interval", "precision"},
+     {"allowsync", "debug", "delayafteropen", "threadpriority"}, {}, &CConfig::BuildDevice},
+    {"ibelight", CDeviceiBeLight::kTypeIbelight, Make<CDeviceiBeLight>,
+     {"name", "channels", "interval"},
+     {"bus", "address", "serial", "allowsync", "debug", "threadpriority"}, {}, &CConfig::BuildDevice},
+    {"lightpack", CDeviceLightpack::kTypeLightpack, Make<CDeviceLightpack>,
+     {"name", "channels", "interval"},
+     {"bus", "address", "serial", "allowsync", "debug", "threadpriority"}, {}, &CConfig::BuildDevice},
+  };
+  return types;
+}
+
+const CConfig::DeviceType* CConfig::FindDeviceType(const std::string& name)
+{
+  for (const DeviceType& type : DeviceTypes())
+  {
+    if (type.name == name)
+      return &type;
+  }
+  return nullptr;
+}
+
 bool CConfig::BuildDeviceConfig(std::vector<CDevice*>& devices, CMainLoop& mainloop)
 {
   for (size_t i = 0; i < m_devicelines.size(); i++)
   {
     int         devicenr = static_cast<int>(i);
-    std::string rest, type;
-    int         linenr = GetLineWithKey("type", m_devicelines[i].lines, rest);
+    std::string rest, word;
+    int         linenr = GetLineWithKey("type", DeviceLines(devicenr), rest);
     if (linenr != -1)
-      GetWord(rest, type);
+      GetWord(rest, word);
 
-    CDevice* device = nullptr;
-    bool     built;
-    if (type == "popen")
-      built = BuildPopen(device, devicenr, mainloop);
-    else if (type == "momo" || type == "atmo" || type == "karate" || type == "sedu")
-      built = BuildRS232(device, devicenr, mainloop, type);
-    else if (type == "ltbl")
-      built = BuildLtbl(device, devicenr, mainloop);
-    else if (type == "dioder")
-      built = BuildDioder(device, devicenr, mainloop);
-    else if (type == "ambioder")
-      built = BuildAmbioder(device, devicenr, mainloop);
-    else if (type == "ibelight")
-      built = BuildiBeLight(device, devicenr, mainloop);
-    else if (type == "lightpack")
-      built = BuildLightpack(device, devicenr, mainloop);
-    else
+    const DeviceType* type = FindDeviceType(word);
+    if (!type)
     {
-      LogError("%s line %i: unknown type %s", m_filename.c_str(), linenr, type.c_str());
+      LogError("%s line %i: unknown type %s", m_filename.c_str(), linenr, word.c_str());
       return false;
     }
 
-    if (!built)
+    CDevice* device = nullptr;
+    if (!(this->*type->build)(device, devicenr, mainloop, type->name))
     {
-      DeleteDevice(device);
+      delete device;
       return false;
     }
     devices.push_back(device);
@@ -841,194 +869,100 @@ bool CConfig::BuildDeviceConfig(std::vector<CDevice*>& devices, CMainLoop& mainl
   return true;
 }
 
-namespace
+std::vector<CConfigLine>& CConfig::DeviceLines(int devicenr)
 {
-template <typename T>
-bool DeleteAs(CDevice* device)
+  return m_devicelines[static_cast<size_t>(devicenr)].lines;
+}
+
+bool CConfig::ReadDeviceKeys(const std::vector<std::string>& keys, CDevice* device, int devicenr, bool required)
 {
-  if (typeid(*device) != typeid(T))
-    return false;
-  // The exact class was just checked, so this destroys the whole object.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-  delete static_cast<T*>(device);
-#pragma GCC diagnostic pop
+  for (const std::string& key : keys)
+  {
+    const DeviceKey* entry = FindKey(kDeviceKeys, key);
+    // A type may only name keys that the table checks and knows how to set.
+    CORVANE_ASSERT(entry && entry->apply, __FILE__);
+    if (!entry->apply(*this, device, devicenr) && required)
+      return false;
+  }
   return true;
 }
-} // namespace
 
-void CConfig::DeleteDevice(CDevice* device)
+void CConfig::FinishDevice(const DeviceType& type, CDevice* device, int devicenr)
 {
-  if (!device)
-    return;
-  bool deleted = DeleteAs<CDevicePopen>(device) || DeleteAs<CDeviceRS232>(device) || DeleteAs<CDeviceLtbl>(device) ||
-                 DeleteAs<CDeviceDioder>(device) || DeleteAs<CDeviceAmbioder>(device) ||
-                 DeleteAs<CDeviceiBeLight>(device) || DeleteAs<CDeviceLightpack>(device) || DeleteAs<CDevice>(device);
-  // Only the builders' classes are ever handed in.
-  CORVANE_ASSERT(deleted, __FILE__);
+  device->SetType(type.code);
+  ReadDeviceKeys(type.aftertype, device, devicenr, false);
+}
+
+bool CConfig::StartDevice(const DeviceType& type, CDevice*& device, int devicenr, CMainLoop& mainloop)
+{
+  device = type.make(mainloop);
+  if (!ReadDeviceKeys(type.required, device, devicenr, true))
+    return false;
+  ReadDeviceKeys(type.optional, device, devicenr, false);
+  return true;
+}
+
+bool CConfig::BuildDevice(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type)
+{
+  const DeviceType* entry = FindDeviceType(type);
+  CORVANE_ASSERT(entry, __FILE__);
+  if (!StartDevice(*entry, device, devicenr, mainloop))
+    return false;
+  FinishDevice(*entry, device, devicenr);
+  return true;
 }
 
 bool CConfig::BuildPopen(CDevice*& device, int devicenr, CMainLoop& mainloop)
 {
-  CDevicePopen* popen = new CDevicePopen(mainloop);
-  device              = popen;
-
-  if (!SetDeviceName(popen, devicenr) || !SetDeviceOutput(popen, devicenr) || !SetDeviceChannels(popen, devicenr) ||
-      !SetDeviceInterval(popen, devicenr))
-    return false;
-
-  SetDeviceAllowSync(popen, devicenr);
-  SetDeviceDebug(popen, devicenr);
-  SetDeviceDelayAfterOpen(popen, devicenr);
-  SetDeviceThreadPriority(popen, devicenr);
-
-  popen->SetType(3);
-  return true;
+  return BuildDevice(device, devicenr, mainloop, "popen");
 }
 
 bool CConfig::BuildRS232(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type)
 {
-  CDeviceRS232* rs232 = new CDeviceRS232(mainloop);
-  device              = rs232;
-
-  if (!SetDeviceName(rs232, devicenr) || !SetDeviceOutput(rs232, devicenr) || !SetDeviceChannels(rs232, devicenr) ||
-      !SetDeviceRate(rs232, devicenr) || !SetDeviceInterval(rs232, devicenr))
+  const DeviceType* entry = FindDeviceType(type);
+  CORVANE_ASSERT(entry, __FILE__);
+  if (!StartDevice(*entry, device, devicenr, mainloop))
     return false;
 
-  SetDeviceAllowSync(rs232, devicenr);
-  SetDeviceDebug(rs232, devicenr);
-  SetDeviceDelayAfterOpen(rs232, devicenr);
-  SetDeviceThreadPriority(rs232, devicenr);
-
-  bool bits = SetDeviceBits(rs232, devicenr);
-  bool max  = SetDeviceMax(rs232, devicenr);
-  if (bits && max)
+  std::string word;
+  if (GetKeyWord("bits", DeviceLines(devicenr), word) != -1 && GetKeyWord("max", DeviceLines(devicenr), word) != -1)
   {
-    LogError("%s: device %s has both bits and max set", m_filename.c_str(), rs232->m_name.c_str());
+    LogError("%s: device %s has both bits and max set", m_filename.c_str(), device->m_name.c_str());
     return false;
   }
-
-  if (type == "momo")
-  {
-    rs232->SetType(1);
-    // After SetType, so the configured bytes replace whatever it put there.
-    SetDevicePrefix(rs232, devicenr);
-    SetDevicePostfix(rs232, devicenr);
-  }
-  else if (type == "atmo")
-  {
-    rs232->SetType(2);
-  }
-  else if (type == "karate")
-  {
-    rs232->SetType(7);
-  }
-  else
-  {
-    rs232->SetType(10);
-  }
+  FinishDevice(*entry, device, devicenr);
   return true;
 }
 
 bool CConfig::BuildLtbl(CDevice*& device, int devicenr, CMainLoop& mainloop)
 {
-  CDeviceLtbl* ltbl = new CDeviceLtbl(mainloop);
-  device            = ltbl;
-
-  if (!SetDeviceName(ltbl, devicenr) || !SetDeviceOutput(ltbl, devicenr) || !SetDeviceChannels(ltbl, devicenr) ||
-      !SetDeviceRate(ltbl, devicenr) || !SetDeviceInterval(ltbl, devicenr))
-    return false;
-
-  SetDeviceAllowSync(ltbl, devicenr);
-  SetDeviceDebug(ltbl, devicenr);
-  SetDeviceDelayAfterOpen(ltbl, devicenr);
-  SetDeviceThreadPriority(ltbl, devicenr);
-
-  ltbl->SetType(4);
-  return true;
+  return BuildDevice(device, devicenr, mainloop, "ltbl");
 }
 
 bool CConfig::BuildDioder(CDevice*& device, int devicenr, CMainLoop& mainloop)
 {
-  CDeviceDioder* dioder = new CDeviceDioder(mainloop);
-  device                = dioder;
-
-  if (!SetDeviceName(dioder, devicenr) || !SetDeviceOutput(dioder, devicenr) || !SetDeviceChannels(dioder, devicenr) ||
-      !SetDeviceRate(dioder, devicenr) || !SetDeviceInterval(dioder, devicenr))
-    return false;
-
-  SetDeviceAllowSync(dioder, devicenr);
-  SetDeviceDebug(dioder, devicenr);
-  SetDeviceDelayAfterOpen(dioder, devicenr);
-  SetDeviceThreadPriority(dioder, devicenr);
-
-  dioder->SetType(6);
-  return true;
+  return BuildDevice(device, devicenr, mainloop, "dioder");
 }
 
 bool CConfig::BuildAmbioder(CDevice*& device, int devicenr, CMainLoop& mainloop)
 {
-  CDeviceAmbioder* ambioder = new CDeviceAmbioder(mainloop);
-  device                    = ambioder;
-
-  if (!SetDeviceName(ambioder, devicenr) || !SetDeviceOutput(ambioder, devicenr) ||
-      !SetDeviceChannels(ambioder, devicenr) || !SetDeviceRate(ambioder, devicenr) ||
-      !SetDeviceInterval(ambioder, devicenr) || !SetDevicePrecision(ambioder, devicenr))
-    return false;
-
-  SetDeviceAllowSync(ambioder, devicenr);
-  SetDeviceDebug(ambioder, devicenr);
-  SetDeviceDelayAfterOpen(ambioder, devicenr);
-  SetDeviceThreadPriority(ambioder, devicenr);
-
-  ambioder->SetType(14);
-  return true;
+  return BuildDevice(device, devicenr, mainloop, "ambioder");
 }
 
 bool CConfig::BuildiBeLight(CDevice*& device, int devicenr, CMainLoop& mainloop)
 {
-  CDeviceiBeLight* ibelight = new CDeviceiBeLight(mainloop);
-  device                    = ibelight;
-
-  if (!SetDeviceName(ibelight, devicenr) || !SetDeviceChannels(ibelight, devicenr) ||
-      !SetDeviceInterval(ibelight, devicenr))
-    return false;
-
-  SetDeviceBus(ibelight, devicenr);
-  SetDeviceAddress(ibelight, devicenr);
-  SetDeviceSerial(ibelight, devicenr);
-  SetDeviceAllowSync(ibelight, devicenr);
-  SetDeviceDebug(ibelight, devicenr);
-  SetDeviceThreadPriority(ibelight, devicenr);
-
-  ibelight->SetType(8);
-  return true;
+  return BuildDevice(device, devicenr, mainloop, "ibelight");
 }
 
 bool CConfig::BuildLightpack(CDevice*& device, int devicenr, CMainLoop& mainloop)
 {
-  CDeviceLightpack* lightpack = new CDeviceLightpack(mainloop);
-  device                      = lightpack;
-
-  if (!SetDeviceName(lightpack, devicenr) || !SetDeviceChannels(lightpack, devicenr) ||
-      !SetDeviceInterval(lightpack, devicenr))
-    return false;
-
-  SetDeviceBus(lightpack, devicenr);
-  SetDeviceAddress(lightpack, devicenr);
-  SetDeviceSerial(lightpack, devicenr);
-  SetDeviceAllowSync(lightpack, devicenr);
-  SetDeviceDebug(lightpack, devicenr);
-  SetDeviceThreadPriority(lightpack, devicenr);
-
-  lightpack->SetType(13);
-  return true;
+  return BuildDevice(device, devicenr, mainloop, "lightpack");
 }
 
 bool CConfig::SetDeviceName(CDevice* device, int devicenr)
 {
   std::string name;
-  if (GetKeyWord("name", m_devicelines[static_cast<size_t>(devicenr)].lines, name) == -1)
+  if (GetKeyWord("name", DeviceLines(devicenr), name) == -1)
   {
     LogError("%s: device %i has no name", m_filename.c_str(), devicenr + 1);
     return false;
@@ -1040,7 +974,7 @@ bool CConfig::SetDeviceName(CDevice* device, int devicenr)
 bool CConfig::SetDeviceOutput(CDevice* device, int devicenr)
 {
   std::string rest, word;
-  if (GetLineWithKey("output", m_devicelines[static_cast<size_t>(devicenr)].lines, rest) == -1 || !GetWord(rest, word))
+  if (GetLineWithKey("output", DeviceLines(devicenr), rest) == -1 || !GetWord(rest, word))
   {
     LogError("%s: device %s has no output", m_filename.c_str(), device->m_name.c_str());
     return false;
@@ -1056,14 +990,14 @@ bool CConfig::SetDeviceOutput(CDevice* device, int devicenr)
 bool CConfig::SetDeviceChannels(CDevice* device, int devicenr)
 {
   std::string word;
-  if (GetKeyWord("channels", m_devicelines[static_cast<size_t>(devicenr)].lines, word) == -1)
+  if (GetKeyWord("channels", DeviceLines(devicenr), word) == -1)
   {
     LogError("%s: device %s has no channels", m_filename.c_str(), device->m_name.c_str());
     return false;
   }
   // The count sizes an allocation: only what the check lets through.
   int channels;
-  if (!ScanInt(word, channels) || channels < 1 || channels > kMaxChannels)
+  if (!ScanInt(word, channels) || !DeviceKeyAccepts("channels", channels))
   {
     LogError("%s: device %s has %s channels, allowed are 1 to %i", m_filename.c_str(), device->m_name.c_str(),
              word.c_str(), kMaxChannels);
@@ -1076,7 +1010,7 @@ bool CConfig::SetDeviceChannels(CDevice* device, int devicenr)
 bool CConfig::SetDeviceRate(CDevice* device, int devicenr)
 {
   std::string word;
-  if (GetKeyWord("rate", m_devicelines[static_cast<size_t>(devicenr)].lines, word) == -1)
+  if (GetKeyWord("rate", DeviceLines(devicenr), word) == -1)
   {
     LogError("%s: device %s has no rate", m_filename.c_str(), device->m_name.c_str());
     return false;
@@ -1088,7 +1022,7 @@ bool CConfig::SetDeviceRate(CDevice* device, int devicenr)
 bool CConfig::SetDeviceInterval(CDevice* device, int devicenr)
 {
   std::string word;
-  if (GetKeyWord("interval", m_devicelines[static_cast<size_t>(devicenr)].lines, word) == -1)
+  if (GetKeyWord("interval", DeviceLines(devicenr), word) == -1)
   {
     LogError("%s: device %s has no interval", m_filename.c_str(), device->m_name.c_str());
     return false;
@@ -1102,7 +1036,7 @@ bool CConfig::SetDeviceInterval(CDevice* device, int devicenr)
 bool CConfig::SetDevicePrecision(CDeviceAmbioder*& device, int devicenr)
 {
   std::string word;
-  if (GetKeyWord("precision", m_devicelines[static_cast<size_t>(devicenr)].lines, word) == -1)
+  if (GetKeyWord("precision", DeviceLines(devicenr), word) == -1)
     return false;
   // An unreadable value goes in as 0, which the device refuses with its message.
   int precision = 0;
@@ -1113,10 +1047,11 @@ bool CConfig::SetDevicePrecision(CDeviceAmbioder*& device, int devicenr)
 bool CConfig::SetDeviceBits(CDeviceRS232* device, int devicenr)
 {
   std::string word;
-  if (GetKeyWord("bits", m_devicelines[static_cast<size_t>(devicenr)].lines, word) == -1)
+  if (GetKeyWord("bits", DeviceLines(devicenr), word) == -1)
     return false;
   int bits;
-  if (ScanInt(word, bits) && bits >= 1 && bits <= 32)
+  // Only what the check lets through: more would shift out of 64 bits.
+  if (ScanInt(word, bits) && DeviceKeyAccepts("bits", bits))
     device->m_max = (static_cast<int64_t>(1) << bits) - 1;
   return true;
 }
@@ -1124,10 +1059,10 @@ bool CConfig::SetDeviceBits(CDeviceRS232* device, int devicenr)
 bool CConfig::SetDeviceMax(CDeviceRS232* device, int devicenr)
 {
   std::string word;
-  if (GetKeyWord("max", m_devicelines[static_cast<size_t>(devicenr)].lines, word) == -1)
+  if (GetKeyWord("max", DeviceLines(devicenr), word) == -1)
     return false;
   int64_t max;
-  if (ScanInt64(word, max) && max >= 1 && max <= 4294967295LL)
+  if (ScanInt64(word, max) && DeviceKeyAccepts("max", static_cast<double>(max)))
     device->m_max = max;
   return true;
 }
@@ -1135,7 +1070,7 @@ bool CConfig::SetDeviceMax(CDeviceRS232* device, int devicenr)
 void CConfig::SetDeviceAllowSync(CDevice* device, int devicenr)
 {
   std::string rest;
-  if (GetLineWithKey("allowsync", m_devicelines[static_cast<size_t>(devicenr)].lines, rest) == -1)
+  if (GetLineWithKey("allowsync", DeviceLines(devicenr), rest) == -1)
     return;
   bool allowsync;
   device->m_allowsync = StrToBool(rest, allowsync) && allowsync;
@@ -1144,7 +1079,7 @@ void CConfig::SetDeviceAllowSync(CDevice* device, int devicenr)
 void CConfig::SetDeviceDebug(CDevice* device, int devicenr)
 {
   std::string rest;
-  if (GetLineWithKey("debug", m_devicelines[static_cast<size_t>(devicenr)].lines, rest) == -1)
+  if (GetLineWithKey("debug", DeviceLines(devicenr), rest) == -1)
     return;
   bool debug;
   device->m_debug = StrToBool(rest, debug) && debug;
@@ -1154,7 +1089,7 @@ void CConfig::SetDeviceDelayAfterOpen(CDevice* device, int devicenr)
 {
   std::string word;
   int         delay;
-  if (GetKeyWord("delayafteropen", m_devicelines[static_cast<size_t>(devicenr)].lines, word) != -1 &&
+  if (GetKeyWord("delayafteropen", DeviceLines(devicenr), word) != -1 &&
       ScanInt(word, delay))
     device->m_delayafteropen = delay;
 }
@@ -1163,7 +1098,7 @@ void CConfig::SetDeviceThreadPriority(CDevice* device, int devicenr)
 {
   std::string word;
   int         priority;
-  if (GetKeyWord("threadpriority", m_devicelines[static_cast<size_t>(devicenr)].lines, word) != -1 &&
+  if (GetKeyWord("threadpriority", DeviceLines(devicenr), word) != -1 &&
       ScanInt(word, priority))
   {
     device->m_threadpriority = priority;
@@ -1193,35 +1128,35 @@ bool ReadBytes(const std::string& key, std::vector<CConfigLine>& lines, std::vec
 void CConfig::SetDevicePrefix(CDeviceRS232* device, int devicenr)
 {
   std::vector<uint8_t> bytes;
-  if (ReadBytes("prefix", m_devicelines[static_cast<size_t>(devicenr)].lines, bytes))
+  if (ReadBytes("prefix", DeviceLines(devicenr), bytes))
     device->m_prefix.assign(bytes.begin(), bytes.end());
 }
 
 void CConfig::SetDevicePostfix(CDeviceRS232* device, int devicenr)
 {
   std::vector<uint8_t> bytes;
-  if (ReadBytes("postfix", m_devicelines[static_cast<size_t>(devicenr)].lines, bytes))
+  if (ReadBytes("postfix", DeviceLines(devicenr), bytes))
     device->m_postfix.assign(bytes.begin(), bytes.end());
 }
 
 void CConfig::SetDeviceBus(CDeviceUsb* device, int devicenr)
 {
   std::string word;
-  if (GetKeyWord("bus", m_devicelines[static_cast<size_t>(devicenr)].lines, word) != -1)
+  if (GetKeyWord("bus", DeviceLines(devicenr), word) != -1)
     ScanInt(word, device->m_bus);
 }
 
 void CConfig::SetDeviceAddress(CDeviceUsb* device, int devicenr)
 {
   std::string word;
-  if (GetKeyWord("address", m_devicelines[static_cast<size_t>(devicenr)].lines, word) != -1)
+  if (GetKeyWord("address", DeviceLines(devicenr), word) != -1)
     ScanInt(word, device->m_address);
 }
 
 void CConfig::SetDeviceSerial(CDeviceUsb* device, int devicenr)
 {
   std::string word;
-  if (GetKeyWord("serial", m_devicelines[static_cast<size_t>(devicenr)].lines, word) == -1)
+  if (GetKeyWord("serial", DeviceLines(devicenr), word) == -1)
     return;
   size_t length = word.size() < sizeof(device->m_serial) - 1 ? word.size() : sizeof(device->m_serial) - 1;
   memcpy(device->m_serial, word.data(), length);

@@ -17,7 +17,7 @@ class CDeviceUsb;
 class CConfigLine
 {
   public:
-    CConfigLine(int linenr, const std::string& line) : linenr(linenr), line(line) {}
+    CConfigLine(int number, const std::string& text) : linenr(number), line(text) {}
 
     int         linenr; // counted from 1 over every physical line
     std::string line;   // without its line feed; a carriage return stays
@@ -62,7 +62,30 @@ class CConfig
     void SetLightScanRange(CLight& light, std::vector<CConfigLine>& lines);
     bool BuildDeviceConfig(std::vector<CDevice*>& devices, CMainLoop& mainloop);
 
-    // Device builders: device is set as soon as the object exists.
+    // One device type: the word of its "type" line, the code its driver
+    // gets through SetType, how the object is made, and the keys its builder
+    // reads, in this order. Every key is one of the device key table, which
+    // checks it and knows its setter.
+    struct DeviceType
+    {
+      std::string              name;
+      int                      code;
+      CDevice*                 (*make)(CMainLoop& mainloop);
+      std::vector<std::string> required;  // the first whose setter fails ends the build
+      std::vector<std::string> optional;  // read after the required ones
+      std::vector<std::string> aftertype; // read after SetType, replacing the bytes it added
+      // BuildDevice, or a builder that adds a step of its own.
+      bool (CConfig::*build)(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);
+    };
+
+    // Every type BuildDeviceConfig knows; a new one needs only its entry here.
+    static std::vector<DeviceType>& DeviceTypes();
+    static const DeviceType*        FindDeviceType(const std::string& name);
+
+    // Device builders: device is set as soon as the object exists. Each is
+    // BuildDevice with its type's entry, but "momo", "atmo", "karate" and
+    // "sedu", whose builder also refuses "bits" together with "max".
+    bool BuildDevice(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);
     bool BuildPopen(CDevice*& device, int devicenr, CMainLoop& mainloop);
     bool BuildRS232(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);
     bool BuildLtbl(CDevice*& device, int devicenr, CMainLoop& mainloop);
@@ -97,15 +120,21 @@ class CConfig
     static int  GetLineWithKey(std::string key, std::vector<CConfigLine>& lines, std::string& line);
     static void TabsToSpaces(std::string& line);
 
-    // Destroys a device made by the builders through its own class, which a
-    // CDevice pointer alone cannot do (the device classes have no virtual
-    // destructor).
-    static void DeleteDevice(CDevice* device);
-
     // The most channels one device may have; more is refused by the check
     // and the builder rather than allocated.
     static const int kMaxChannels = 65535;
 
+  private:
+    // Runs the setters of keys in order; with required, the first that fails
+    // ends it with false.
+    bool ReadDeviceKeys(const std::vector<std::string>& keys, CDevice* device, int devicenr, bool required);
+    // Makes the device and runs the setters of its required and optional keys.
+    bool StartDevice(const DeviceType& type, CDevice*& device, int devicenr, CMainLoop& mainloop);
+    // SetType with the type's code, then its after-type keys.
+    void FinishDevice(const DeviceType& type, CDevice* device, int devicenr);
+    std::vector<CConfigLine>& DeviceLines(int devicenr);
+
+  public:
     std::string               m_filename;
     std::vector<CConfigLine>  m_globalconfiglines;
     std::vector<CConfigGroup> m_devicelines;

@@ -45,32 +45,16 @@ const char* const kUsage =
   "  -k  enable grabinfo (offset,address). \n"
   "\n";
 
-// Reads what "%i" reads (sign, decimal, 0x hexadecimal or 0 octal, text after
-// the number ignored). A number that does not fit is refused rather than
-// wrapped, which a scan conversion would do differently on every platform.
+// "%i" and "%x" reads. A number that does not fit is an option given wrong,
+// so it is refused rather than held at the end of the range.
 bool ScanInt(const std::string& text, int32_t& value)
 {
-  const char* start = text.c_str();
-  char*       end   = nullptr;
-  errno             = 0;
-  long long number  = strtoll(start, &end, 0);
-  if (end == start || errno == ERANGE || number < INT32_MIN || number > INT32_MAX)
-    return false;
-  value = static_cast<int32_t>(number);
-  return true;
+  return ScanInteger(text.c_str(), value, IntBase::kAny, IntOverflow::kRefuse);
 }
 
-// What "%x" reads, with the same refusal of numbers that do not fit.
 bool ScanHex(const std::string& text, uint32_t& value)
 {
-  const char*        start  = text.c_str();
-  char*              end    = nullptr;
-  errno                     = 0;
-  unsigned long long number = strtoull(start, &end, 16);
-  if (end == start || errno == ERANGE || number > UINT32_MAX)
-    return false;
-  value = static_cast<uint32_t>(number);
-  return true;
+  return ScanInteger(text.c_str(), value, IntBase::kHex, IntOverflow::kRefuse);
 }
 
 [[noreturn]] void Refuse(const char* head, const std::string& argument, const char* tail)
@@ -202,8 +186,10 @@ void CFlagManager::ParseFlags(int argc, char** argv)
           Refuse("Wrong value ", argument, " for adjust");
         for (size_t i = 0; i < 3; i++)
         {
-          long value  = strtol(pieces[i].c_str(), nullptr, 10);
-          m_adjust[i] = static_cast<int32_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+          // Whatever does not read is 0, and every number is held to 0..255.
+          int32_t value = 0;
+          ScanInteger(pieces[i].c_str(), value, IntBase::kDecimal, IntOverflow::kSaturate);
+          m_adjust[i] = value < 0 ? 0 : (value > 255 ? 255 : value);
         }
         break;
       }

@@ -32,7 +32,9 @@ int CountInstances()
   while ((got = fread(piece, 1, 127, pipe)) > 0)
     output.append(piece, got);
   pclose(pipe);
-  return static_cast<int>(strtol(output.c_str(), nullptr, 10));
+  int32_t count = 0;
+  ScanInteger(output.c_str(), count, IntBase::kDecimal, IntOverflow::kSaturate);
+  return count;
 }
 
 // Asks every device thread to stop before joining the first. The lines

@@ -68,15 +68,18 @@ idle-cost: build
 	python3 tools/idle-cost.py build/corvane 30 build/tests/corvane_idlefloor
 
 # Each fuzz target runs FUZZ_SECONDS under AddressSanitizer; a finding fails.
+# A target named in FUZZ_SEEDS also reads the files of its seed directory.
 FUZZ_SECONDS ?= 60
+FUZZ_SEEDS   = ConfigurationFuzz=examples
 fuzz: deps
 	CXX=clang++ CC=clang $(CMAKE) -S . -B build-fuzz $(CONFIG) -DCORVANE_TESTS=OFF -DCORVANE_FUZZ=ON
 	$(CMAKE) --build build-fuzz -j$(JOBS)
 	@set -e; for target in build-fuzz/fuzz/*Fuzz; do \
 	  [ -x "$$target" ] || continue; \
 	  name=$$(basename $$target); mkdir -p build-fuzz/corpus/$$name; \
+	  seeds=""; for seed in $(FUZZ_SEEDS); do [ "$${seed%%=*}" = $$name ] && seeds="$$seeds $${seed#*=}"; done; \
 	  echo "=== $$name ($(FUZZ_SECONDS) s)"; \
-	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name 2>&1 | \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds 2>&1 | \
 	    grep -E 'stat::number_of_executed_units|stat::average_exec_per_sec|ERROR|SUMMARY' ; \
 	  test $${PIPESTATUS[0]} -eq 0; \
 	done

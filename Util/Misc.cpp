@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -27,7 +28,83 @@ char DecimalPoint()
   }();
   return point;
 }
+
+int DigitValue(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return 99;
+}
+
+// Sign and magnitude of the integer at the start of text; toobig when the
+// digits do not fit 64 bits. False when no digit follows the sign.
+bool ScanDigits(const char* text, IntBase base, bool& negative, uint64_t& magnitude, bool& toobig)
+{
+  const char* p = text;
+  while (*p && strchr(kWhiteSpace, *p))
+    p++;
+  negative = false;
+  if (*p == '+' || *p == '-')
+    negative = *p++ == '-';
+
+  uint64_t radix = base == IntBase::kHex ? 16 : 10;
+  if (base != IntBase::kDecimal && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && DigitValue(p[2]) < 16)
+  {
+    radix = 16;
+    p += 2;
+  }
+  else if (base == IntBase::kAny && p[0] == '0')
+  {
+    radix = 8;
+  }
+
+  magnitude   = 0;
+  toobig      = false;
+  bool digits = false;
+  for (int d; static_cast<uint64_t>(d = DigitValue(*p)) < radix; p++)
+  {
+    digits = true;
+    if (magnitude > (UINT64_MAX - static_cast<uint64_t>(d)) / radix)
+      toobig = true;
+    else
+      magnitude = magnitude * radix + static_cast<uint64_t>(d);
+  }
+  return digits;
+}
 } // namespace
+
+template <typename T>
+bool ScanInteger(const char* text, T& value, IntBase base, IntOverflow overflow)
+{
+  bool     negative, toobig;
+  uint64_t magnitude;
+  if (!ScanDigits(text, base, negative, magnitude, toobig))
+    return false;
+
+  const bool     refuse = overflow == IntOverflow::kRefuse;
+  const T        high   = std::numeric_limits<T>::max();
+  const uint64_t limit  = static_cast<uint64_t>(high) + (std::numeric_limits<T>::is_signed && negative ? 1 : 0);
+  if (!std::numeric_limits<T>::is_signed && negative && magnitude != 0 && refuse)
+    return false;
+  if (toobig || magnitude > limit)
+  {
+    if (refuse)
+      return false;
+    value = std::numeric_limits<T>::is_signed && negative ? std::numeric_limits<T>::min() : high;
+    return true;
+  }
+  // Unsigned: the minus sign wraps, as the conversion to T does.
+  value = negative ? static_cast<T>(static_cast<int64_t>(0 - magnitude)) : static_cast<T>(magnitude);
+  return true;
+}
+
+template bool ScanInteger<int32_t>(const char*, int32_t&, IntBase, IntOverflow);
+template bool ScanInteger<int64_t>(const char*, int64_t&, IntBase, IntOverflow);
+template bool ScanInteger<uint32_t>(const char*, uint32_t&, IntBase, IntOverflow);
 
 bool GetWord(std::string& data, std::string& word)
 {
@@ -72,12 +149,10 @@ bool StrToBool(const std::string& data, bool& result)
     return true;
   }
 
-  // strtol with base 0 reads what "%i" reads; unlike a scan into an int, a
-  // number beyond the int range stays non-zero instead of wrapping to 0.
-  const char* start = word.c_str();
-  char*       end   = nullptr;
-  long        value = strtol(start, &end, 0);
-  if (end == start)
+  // Held at its end, a number beyond the int range stays non-zero instead of
+  // wrapping to 0 as a scan into an int may.
+  int64_t value;
+  if (!ScanInteger(word.c_str(), value, IntBase::kAny, IntOverflow::kSaturate))
     return false;
   result = value != 0;
   return true;

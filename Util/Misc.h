@@ -1,6 +1,7 @@
 #ifndef CORVANE_UTIL_MISC_H
 #define CORVANE_UTIL_MISC_H
 
+#include <cstdint>
 #include <string>
 
 // Text helpers shared by the parsers of the command line, the configuration,
@@ -17,6 +18,25 @@ bool GetWord(std::string& data, std::string& word);
 // (case-sensitive), else an integer ("%i": decimal, 0 octal, 0x hex), non-zero
 // meaning true. On failure result is left as it was.
 bool StrToBool(const std::string& data, bool& result);
+
+// How ScanInteger takes the digits: as "%i" does (0x hexadecimal, a leading
+// 0 octal, else decimal), decimal only (strtol base 10), or as "%x" does
+// (hexadecimal after an optional 0x).
+enum class IntBase { kAny, kDecimal, kHex };
+
+// What a number beyond the target type becomes: refused, or held at the
+// type's nearer end. For an unsigned type a minus sign negates the number
+// modulo 2^N, as strtoul does; kRefuse refuses a negative number instead.
+enum class IntOverflow { kRefuse, kSaturate };
+
+// The integer at the start of text: blanks, an optional sign, then digits;
+// what follows them is not looked at. False, with value untouched, when no
+// digit follows (or, with kRefuse, the number does not fit). Written out
+// rather than left to sscanf, where a number beyond the type is undefined and
+// wraps on one platform and saturates on the other. Instantiated for
+// int32_t, int64_t and uint32_t.
+template <typename T>
+bool ScanInteger(const char* text, T& value, IntBase base, IntOverflow overflow);
 
 // The value as a default-formatted stream writes it (float: 6 significant
 // digits). Instantiated for float, bool, int and unsigned int.

@@ -154,19 +154,19 @@ void BM_Rs232WriteOutput(benchmark::State& state, int type, int64_t max)
 {
   WriteOutputs<CDeviceRS232>(state, type, max);
 }
-BENCHMARK_CAPTURE(BM_Rs232WriteOutput, atmo_8bit, 2, 255)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Rs232WriteOutput, karate_8bit, 7, 255)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Rs232WriteOutput, sedu_16bit, 10, 65535)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Rs232WriteOutput, atmo_8bit, CDeviceRS232::kTypeAtmo, 255)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Rs232WriteOutput, karate_8bit, CDeviceRS232::kTypeKarate, 255)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Rs232WriteOutput, sedu_16bit, CDeviceRS232::kTypeSedu, 65535)->Unit(benchmark::kMicrosecond);
 
 void BM_LtblWriteOutput(benchmark::State& state)
 {
-  WriteOutputs<CDeviceLtbl>(state, 4, 255);
+  WriteOutputs<CDeviceLtbl>(state, CDeviceLtbl::kTypeLtbl, 255);
 }
 BENCHMARK(BM_LtblWriteOutput)->Unit(benchmark::kMicrosecond);
 
 void BM_DioderWriteOutput(benchmark::State& state)
 {
-  WriteOutputs<CDeviceDioder>(state, 6, 255);
+  WriteOutputs<CDeviceDioder>(state, CDeviceDioder::kTypeDioder, 255);
 }
 BENCHMARK(BM_DioderWriteOutput)->Unit(benchmark::kMicrosecond);
 } // namespace

@@ -9,10 +9,6 @@
 
 namespace
 {
-const int kAtmo   = 2;
-const int kKarate = 7;
-const int kSedu   = 10;
-
 // value × full, rounded half away from zero and held to 0..full. Out-of-range
 // and not-a-number results are settled before llround, which has no defined
 // answer for them.
@@ -45,15 +41,15 @@ void CDeviceRS232::SetType(int type)
   m_type = type;
   unsigned char count = static_cast<unsigned char>(m_channels.size() % 256);
 
-  if (type == kAtmo)
+  if (type == kTypeAtmo)
   {
     m_prefix.insert(m_prefix.end(), {0xFF, 0x00, 0x00, count});
   }
-  else if (type == kKarate)
+  else if (type == kTypeKarate)
   {
     m_prefix.insert(m_prefix.end(), {0xAA, 0x12, 0x00, count});
   }
-  else if (type == kSedu)
+  else if (type == kTypeSedu)
   {
     m_prefix.insert(m_prefix.end(), {0xA5, 0x5A});
     m_postfix.push_back(0xA1);
@@ -129,7 +125,7 @@ bool CDeviceRS232::WriteOutput()
     out += m_bytes;
   }
 
-  if (m_type == kKarate && m_framesize > 2)
+  if (m_type == kTypeKarate && m_framesize > 2)
   {
     unsigned char* frame = m_frame.get();
     unsigned char  check = frame[0] ^ frame[1];

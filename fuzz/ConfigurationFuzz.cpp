@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
           static_cast<size_t>(channel.m_color) >= lights[static_cast<size_t>(channel.m_light)].m_colors.size())
         abort();
     }
-    CConfig::DeleteDevice(device);
+    delete device;
   }
   return 0;
 }

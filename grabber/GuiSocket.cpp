@@ -31,15 +31,13 @@ std::string& GuiSocketPathText()
   return path;
 }
 
-// Whatever is not a number reads as 0; beyond an int the value is held at its end.
+// Whatever is not a number reads as 0; beyond an int the value is held at its
+// end, since the interface sends no faults back to refuse.
 int ReadInt(const std::string& text)
 {
-  long value = strtol(text.c_str(), nullptr, 10);
-  if (value > INT_MAX)
-    return INT_MAX;
-  if (value < INT_MIN)
-    return INT_MIN;
-  return static_cast<int>(value);
+  int32_t value = 0;
+  ScanInteger(text.c_str(), value, IntBase::kDecimal, IntOverflow::kSaturate);
+  return value;
 }
 
 // The first four words; missing ones stay empty.
@@ -297,8 +295,8 @@ void CGuiSocket::HandleMessage(const char* message)
   }
   else if (w0 == "static_color")
   {
-    unsigned int color = 0;
-    if (!w1.empty() && sscanf(w1.c_str(), "%x", &color) == 1)
+    uint32_t color = 0;
+    if (ScanInteger(w1.c_str(), color, IntBase::kHex, IntOverflow::kSaturate))
       m_staticcolor = static_cast<int>(color);
   }
   else if (!m_corvane->SetOption(-1, message))

@@ -51,6 +51,21 @@ class CChannel
 class CDevice : public CThread
 {
   public:
+    // The codes SetType takes, one per type word of the configuration.
+    enum TypeCode
+    {
+      kTypeMomo      = 1,
+      kTypeAtmo      = 2,
+      kTypePopen     = 3,
+      kTypeLtbl      = 4,
+      kTypeDioder    = 6,
+      kTypeKarate    = 7,
+      kTypeIbelight  = 8,
+      kTypeSedu      = 10,
+      kTypeLightpack = 13,
+      kTypeAmbioder  = 14,
+    };
+
     explicit CDevice(CMainLoop& mainloop);
 
     void Process() override;

@@ -39,9 +39,13 @@ const char* From(const std::string& line, size_t i)
   return i < line.size() ? line.c_str() + i : "";
 }
 
+// A number the line holds at position i, 0 when there is none; a client's
+// number beyond 64 bits is held at the end, its caller limits the range.
 long long ReadInt(const std::string& line, size_t i)
 {
-  return strtoll(From(line, i), nullptr, 10);
+  int64_t value = 0;
+  ScanInteger(From(line, i), value, IntBase::kDecimal, IntOverflow::kSaturate);
+  return value;
 }
 
 float ReadFloat(const std::string& line, size_t i)

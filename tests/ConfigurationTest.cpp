@@ -520,7 +520,7 @@ class ConfigBuild : public ConfigFile
     ~ConfigBuild() override
     {
       for (CDevice* device : m_devices)
-        CConfig::DeleteDevice(device);
+        delete device;
     }
 
     // Loads text and builds it without the checks; the log of the build in m_log.
@@ -715,7 +715,7 @@ TEST_F(ConfigBuild, LightFaultsNameTheirLineOrLight)
   for (const FaultCase& c : cases)
   {
     for (CDevice* device : m_devices)
-      CConfig::DeleteDevice(device);
+      delete device;
     m_devices.clear();
     m_lights.clear();
     bool built = Build(std::string(kDevice) +                                     // lines 1-6
@@ -736,7 +736,7 @@ TEST_F(ConfigBuild, LightWithoutNameOrPositionFailsWithItsNumber)
   EXPECT_TRUE(m_lights.empty());
 
   for (CDevice* device : m_devices)
-    CConfig::DeleteDevice(device);
+    delete device;
   m_devices.clear();
   EXPECT_FALSE(Build(std::string(kDevice) + "[light]\nname 001\nposition top\n[light]\nname 002\n"));
   EXPECT_EQ(m_log, FailLog("CConfig::SetLightName", "{f}: light 2 has no position"));
@@ -812,7 +812,7 @@ TEST_F(ConfigBuild, SwitchesThatDoNotReadAreOff)
   for (const SwitchCase& c : cases)
   {
     for (CDevice* device : m_devices)
-      CConfig::DeleteDevice(device);
+      delete device;
     m_devices.clear();
     ASSERT_TRUE(Build(std::string(kDevice) + c.line + "\n" + "debug\n")) << c.line;
     ASSERT_EQ(m_devices.size(), 1u);
@@ -852,7 +852,7 @@ TEST_F(ConfigBuild, DeviceFaultsNameTheDevice)
   for (const FaultCase& c : cases)
   {
     for (CDevice* device : m_devices)
-      CConfig::DeleteDevice(device);
+      delete device;
     m_devices.clear();
     EXPECT_FALSE(Build(std::string(kDevice) + "[device]\n" + c.section + "\n")) << c.section;
     EXPECT_EQ(m_log, FailLog(c.function, c.message)) << c.section;
@@ -898,7 +898,7 @@ TEST_F(ConfigBuild, EachTypeGetsItsClassCodeAndCommonKeys)
   {
     std::string type = c.type;
     for (CDevice* device : m_devices)
-      CConfig::DeleteDevice(device);
+      delete device;
     m_devices.clear();
     ASSERT_TRUE(Build(DeviceSection(type, "precision 100\nallowsync 0\ndebug 1\ndelayafteropen 500\n"
                                           "threadpriority 10\nperiod 5\nlatency 2.5\n", 7)))
@@ -927,7 +927,7 @@ TEST_F(ConfigBuild, SerialTypesMissingARateFail)
   for (const char* type : {"momo", "atmo", "karate", "sedu", "ltbl", "dioder", "ambioder"})
   {
     for (CDevice* device : m_devices)
-      CConfig::DeleteDevice(device);
+      delete device;
     m_devices.clear();
     EXPECT_FALSE(Build(std::string("[device]\nname ser\ntype ") + type +
                        "\noutput /dev/ttyS0\nchannels 3\ninterval 1\nprecision 100\n"))
@@ -964,7 +964,7 @@ TEST_F(ConfigBuild, FullScaleComesFromBitsOrMax)
   for (const ScaleCase& c : cases)
   {
     for (CDevice* device : m_devices)
-      CConfig::DeleteDevice(device);
+      delete device;
     m_devices.clear();
     bool built = Build(DeviceSection(c.type, c.lines));
     std::string what = std::string(c.type) + ": " + c.lines;
@@ -1005,7 +1005,7 @@ TEST_F(ConfigBuild, OnlyMomoTakesPrefixAndPostfix)
   EXPECT_EQ(static_cast<CDeviceRS232*>(m_devices[1])->m_prefix, std::vector<unsigned char>({0xFF, 0x00, 0x00, 0x03}));
 
   for (CDevice* device : m_devices)
-    CConfig::DeleteDevice(device);
+    delete device;
   m_devices.clear();
   ASSERT_TRUE(Build(DeviceSection("momo", "", 3)));
   EXPECT_TRUE(static_cast<CDeviceRS232*>(m_devices[0])->m_prefix.empty()) << "no key: the list stays as it was";
@@ -1022,7 +1022,7 @@ TEST_F(ConfigBuild, AmbioderNeedsAPrecisionTheDeviceAccepts)
   for (const char* line : {"precision 10\n", "precision 256\n"})
   {
     for (CDevice* device : m_devices)
-      CConfig::DeleteDevice(device);
+      delete device;
     m_devices.clear();
     EXPECT_FALSE(Build(DeviceSection("ambioder", line)));
     std::string value = std::string(line).substr(10, 3);
@@ -1066,6 +1066,68 @@ TEST_F(ConfigBuild, DevicesBeforeAnUnknownTypeStay)
   ASSERT_EQ(m_devices.size(), 3u);
   EXPECT_EQ(m_devices[0]->m_name, "momo1");
   EXPECT_EQ(m_devices[2]->m_name, "popen1");
+}
+
+// A driver that exists only in this test; its registry entry is all the
+// configuration learns of it. It notes the channel count SetType saw.
+class CTestLamp : public CDevice
+{
+  public:
+    explicit CTestLamp(CMainLoop& mainloop) : CDevice(mainloop), m_channelsattype(0) {}
+    void SetType(int type) override
+    {
+      CDevice::SetType(type);
+      m_channelsattype = m_channels.size();
+    }
+    size_t m_channelsattype;
+};
+
+TEST_F(ConfigBuild, ANewDeviceTypeIsCheckedAndBuiltFromItsRegistryEntryAlone)
+{
+  const std::string lamp = "[device]\nname lamp\ntype testlamp\nchannels 2\ninterval 5000\nthreadpriority 0x10\n"
+                           "debug on\noutput ignored\n";
+  const std::string rest = "[color]\nname red\n[light]\nname 001\nposition left\ncolor red lamp 2\n";
+  {
+    CConfig::DeviceTypes().push_back({"testlamp", 99, [](CMainLoop& mainloop) -> CDevice* { return new CTestLamp(mainloop); },
+                                      {"name", "channels", "interval"}, {"threadpriority", "debug"}, {},
+                                      &CConfig::BuildDevice});
+    struct Unregister
+    {
+      ~Unregister() { CConfig::DeviceTypes().pop_back(); }
+    } unregister;
+
+    std::string log;
+    EXPECT_TRUE(Check(lamp + rest, log));
+    EXPECT_EQ(log, CheckLog({}));
+    EXPECT_FALSE(Check(lamp + "channels 0\n" + rest, log));
+    EXPECT_EQ(log, CheckLog({{"CConfig::CheckDeviceConfig", "{f} line 9 section [device]: wrong value 0 for key channels"}}));
+
+    ASSERT_TRUE(Build(lamp + rest)) << m_log;
+    EXPECT_EQ(m_log, SuccessLog());
+    ASSERT_EQ(m_devices.size(), 1u);
+    auto* device = dynamic_cast<CTestLamp*>(m_devices[0]);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->m_type, 99);
+    EXPECT_EQ(device->m_name, "lamp");
+    EXPECT_EQ(device->m_channelsattype, 2u) << "SetType comes after the keys";
+    EXPECT_EQ(device->m_interval, 5000);
+    EXPECT_EQ(device->m_threadpriority, 16);
+    EXPECT_TRUE(device->m_setpriority);
+    EXPECT_TRUE(device->m_debug);
+    EXPECT_EQ(device->m_output, "") << "a key the type does not take has no effect";
+    EXPECT_EQ(device->m_channels[1].m_light, 0) << "lights bind its channels";
+
+    for (CDevice* built : m_devices)
+      delete built;
+    m_devices.clear();
+    m_lights.clear();
+    EXPECT_FALSE(Build("[device]\nname lamp\ntype testlamp\nchannels 2\n"));
+    EXPECT_EQ(m_log, FailLog("CConfig::SetDeviceInterval", "{f}: device lamp has no interval"));
+    EXPECT_TRUE(m_devices.empty());
+  }
+
+  EXPECT_FALSE(Build(lamp + rest));
+  EXPECT_EQ(m_log, FailLog("CConfig::BuildDeviceConfig", "{f} line 3: unknown type testlamp")) << "gone with its entry";
 }
 
 // ---- the example configurations ----
@@ -1118,7 +1180,7 @@ TEST_F(ConfigBuild, EveryExampleConfigurationPassesTheChecksAndBuilds)
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << file << "\n" << log;
 
     for (CDevice* device : m_devices)
-      CConfig::DeleteDevice(device);
+      delete device;
     m_devices.clear();
     m_lights.clear();
     CConfig build;

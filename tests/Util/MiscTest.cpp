@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <cstdint>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -125,6 +126,93 @@ TEST(StrToBool, ReadsKeywordsAndIntegersFromTheFirstWord)
       EXPECT_TRUE(ok == expectok && result == expectresult)
         << "data " << Visible(c.data) << " (result " << before << " before): got " << ok << " " << result;
     }
+  }
+}
+
+// One row of the integer scanner's table: the text, how it is read, and what
+// comes out for each target type ("-" where the scan is refused).
+struct IntegerCase
+{
+  const char* text;
+  IntBase     base;
+  IntOverflow overflow;
+  const char* int32; // results as decimal text
+  const char* int64;
+  const char* uint32;
+};
+
+template <typename T>
+std::string ScanResult(const char* text, IntBase base, IntOverflow overflow)
+{
+  T value = 42;
+  if (!ScanInteger(text, value, base, overflow))
+    return value == 42 ? "-" : "- but value changed";
+  return std::to_string(value);
+}
+
+TEST(ScanInteger, ReadsTheNumberAtTheStartInEachBaseAndHandlesOverflowAsAsked)
+{
+  const IntBase     any = IntBase::kAny, dec = IntBase::kDecimal, hex = IntBase::kHex;
+  const IntOverflow sat = IntOverflow::kSaturate, refuse = IntOverflow::kRefuse;
+  const std::vector<IntegerCase> cases = {
+    // bases: "%i" takes 0x and a leading 0, decimal neither, "%x" an optional 0x
+    {"17", any, sat, "17", "17", "17"},
+    {"017", any, sat, "15", "15", "15"},
+    {"017", dec, sat, "17", "17", "17"},
+    {"017", hex, sat, "23", "23", "23"},
+    {"0x1F", any, sat, "31", "31", "31"},
+    {"0X1f", hex, sat, "31", "31", "31"},
+    {"1f", hex, sat, "31", "31", "31"},
+    {"0x1F", dec, sat, "0", "0", "0"},
+    {"08", any, sat, "0", "0", "0"},
+    {"0x", any, sat, "0", "0", "0"},
+    {"0xg", hex, sat, "0", "0", "0"},
+    // blanks and signs before, anything after
+    {" \t\n\v\f\r+5", any, sat, "5", "5", "5"},
+    {"-0x10", any, sat, "-16", "-16", "4294967280"},
+    {"19333abc", any, sat, "19333", "19333", "19333"},
+    {"12 34", dec, sat, "12", "12", "12"},
+    {"-0", any, refuse, "0", "0", "0"},
+    // no number
+    {"", any, sat, "-", "-", "-"},
+    {"   ", any, sat, "-", "-", "-"},
+    {"abc", dec, sat, "-", "-", "-"},
+    {"abc", hex, sat, "2748", "2748", "2748"},
+    {"x1", hex, sat, "-", "-", "-"},
+    {"-", any, sat, "-", "-", "-"},
+    {"- 5", any, sat, "-", "-", "-"},
+    {"+-5", any, sat, "-", "-", "-"},
+    {".5", any, sat, "-", "-", "-"},
+    // the ends of each type
+    {"2147483647", any, refuse, "2147483647", "2147483647", "2147483647"},
+    {"-2147483648", any, refuse, "-2147483648", "-2147483648", "-"},
+    {"4294967295", any, refuse, "-", "4294967295", "4294967295"},
+    {"9223372036854775807", dec, refuse, "-", "9223372036854775807", "-"},
+    {"-9223372036854775808", dec, refuse, "-", "-9223372036854775808", "-"},
+    {"FFFFFFFF", hex, refuse, "-", "4294967295", "4294967295"},
+    // beyond them: refused, or held at the nearer end; unsigned negates first
+    {"2147483648", any, refuse, "-", "2147483648", "2147483648"},
+    {"2147483648", any, sat, "2147483647", "2147483648", "2147483648"},
+    {"-2147483649", dec, sat, "-2147483648", "-2147483649", "2147483647"},
+    {"4294967296", any, refuse, "-", "4294967296", "-"},
+    {"4294967296", any, sat, "2147483647", "4294967296", "4294967295"},
+    {"9223372036854775808", dec, sat, "2147483647", "9223372036854775807", "4294967295"},
+    {"-9223372036854775809", dec, sat, "-2147483648", "-9223372036854775808", "4294967295"},
+    {"99999999999999999999", dec, refuse, "-", "-", "-"},
+    {"99999999999999999999", dec, sat, "2147483647", "9223372036854775807", "4294967295"},
+    {"-99999999999999999999", dec, sat, "-2147483648", "-9223372036854775808", "4294967295"},
+    {"100000000ff", hex, sat, "2147483647", "1099511628031", "4294967295"},
+    {"-1", hex, sat, "-1", "-1", "4294967295"},
+    {"-1", hex, refuse, "-1", "-1", "-"},
+    {"-5", any, sat, "-5", "-5", "4294967291"},
+  };
+  for (const IntegerCase& c : cases)
+  {
+    std::string what = std::string("\"") + c.text + "\" base " + std::to_string(static_cast<int>(c.base)) +
+                       (c.overflow == refuse ? " refuse" : " saturate");
+    EXPECT_EQ(ScanResult<int32_t>(c.text, c.base, c.overflow), c.int32) << what;
+    EXPECT_EQ(ScanResult<int64_t>(c.text, c.base, c.overflow), c.int64) << what;
+    EXPECT_EQ(ScanResult<uint32_t>(c.text, c.base, c.overflow), c.uint32) << what;
   }
 }
 

@@ -14,7 +14,7 @@ namespace
 {
 using Rig = SerialRig<CDeviceAmbioder>;
 
-const int  kAmbioder = 14;
+const int  kAmbioder = CDeviceAmbioder::kTypeAmbioder;
 const char kOff[]    = "0f 1f 20 30 40 50 60 70";
 } // namespace
 

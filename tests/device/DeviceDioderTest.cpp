@@ -14,7 +14,7 @@ namespace
 {
 using Rig = SerialRig<CDeviceDioder>;
 
-const int kDioder = 6;
+const int kDioder = CDeviceDioder::kTypeDioder;
 } // namespace
 
 TEST(DeviceDioder, EveryChannelIsAMarkerALetterAndAValue)

@@ -17,7 +17,7 @@ namespace
 {
 using Rig = SerialRig<CDeviceLtbl>;
 
-const int kLtbl = 4;
+const int kLtbl = CDeviceLtbl::kTypeLtbl;
 
 // What the driver sends to open a controller of n channels.
 std::vector<uint8_t> OpenRequest(int n)

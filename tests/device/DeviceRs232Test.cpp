@@ -16,10 +16,10 @@ namespace
 {
 using Rig = SerialRig<CDeviceRS232>;
 
-const int kMomo   = 1;
-const int kAtmo   = 2;
-const int kKarate = 7;
-const int kSedu   = 10;
+const int kMomo   = CDeviceRS232::kTypeMomo;
+const int kAtmo   = CDeviceRS232::kTypeAtmo;
+const int kKarate = CDeviceRS232::kTypeKarate;
+const int kSedu   = CDeviceRS232::kTypeSedu;
 
 struct FrameCase
 {
