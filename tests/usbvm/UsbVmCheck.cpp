@@ -7,6 +7,7 @@
 // measured figures, and last "N passed, M failed".
 //
 //   usbvm-check DAEMON
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,18 @@ std::vector<SRecord> Since(const std::vector<SRecord>& records, int64_t from, in
   return picked;
 }
 
+// The typical time between updates: the set-up's first waits are shorter.
+double MedianGapMs(const std::vector<int64_t>& times)
+{
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < times.size(); i++)
+    gaps.push_back(times[i] - times[i - 1]);
+  if (gaps.empty())
+    return 0.0;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  return static_cast<double>(gaps[gaps.size() / 2]) / 1000.0;
+}
+
 // ---- the iBeLight's transfers, taken apart into set-ups and colour stores
 
 struct SStore
@@ -287,11 +300,13 @@ void CheckIbelightTransfers(const SDevice& d, int64_t from)
   // Per update: what one complete store costs on the wire.
   if (s.stores.size() >= 3)
   {
+    std::vector<int64_t> times;
+    for (const SStore& store : s.stores)
+      times.push_back(store.time);
     const SStore& last = s.stores.back();
-    double        span = static_cast<double>(last.time - s.stores[1].time) / 1000.0;
     char          text[200];
     snprintf(text, sizeof(text), "%s %zu channels: %zu transfers and %zu bytes per update, %.1f ms between updates",
-             d.name.c_str(), d.channels, last.transfers, last.bytes, span / static_cast<double>(s.stores.size() - 2));
+             d.name.c_str(), d.channels, last.transfers, last.bytes, MedianGapMs(times));
     Figure(text);
   }
 }
@@ -317,10 +332,12 @@ void CheckLightpackTransfers(const SDevice& d, int64_t from)
         records.empty() ? "" : "last " + Hex(records.back().data));
   if (reports >= 3)
   {
-    double span = static_cast<double>(records.back().time - records[1].time) / 1000.0;
-    char   text[160];
+    std::vector<int64_t> times;
+    for (size_t i = 1; i < records.size(); i++)
+      times.push_back(records[i].time);
+    char text[160];
     snprintf(text, sizeof(text), "%s %zu channels: 1 transfer and 61 bytes per update, %.1f ms between updates",
-             d.name.c_str(), d.channels, span / static_cast<double>(reports - 1));
+             d.name.c_str(), d.channels, MedianGapMs(times));
     Figure(text);
   }
 }
@@ -361,7 +378,7 @@ bool PlugIn(const std::vector<const SGadget*>& gadgets)
 {
   bool ok = true;
   for (const SGadget* g : gadgets)
-    if (g->SysfsName().empty())
+    if (!g->Plugged())
       ok = g->Plug() && ok;
   return ok && WaitFor([&] { return Enumerated(gadgets); }, 10000);
 }

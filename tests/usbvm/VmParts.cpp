@@ -127,6 +127,11 @@ bool SGadget::Unplug() const
   return WriteText(kGadgetRoot + name + "/UDC", "\n");
 }
 
+bool SGadget::Plugged() const
+{
+  return !ReadFirstLine(kGadgetRoot + name + "/UDC").empty();
+}
+
 std::vector<SRecord> SGadget::Records() const
 {
   std::vector<SRecord> records;

@@ -41,6 +41,7 @@ struct SGadget
 
   bool Plug() const;
   bool Unplug() const;
+  bool Plugged() const; // bound to its UDC
   std::vector<SRecord> Records() const; // everything received since boot
   // The device the guest's host side enumerated from it, "" while there is none.
   std::string SysfsName() const;
