@@ -14,6 +14,11 @@
 // nothing is lost or merged. ep0 stays open for the life of the process: the
 // gadget can be unbound from its UDC and bound again (unplug and replug)
 // while it runs. Events on ep0 go to standard output.
+//
+// To unplug a controller in the middle of a transfer, the checks create the
+// file RECORD.hold: the gadget then leaves the next transfer unanswered (for
+// the iBeLight the one after a colour packet, the show command that follows
+// at once), creates RECORD.held, and goes on only when the hold file is gone.
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 
@@ -160,6 +165,21 @@ class CRecord
     int m_fd;
 };
 
+bool Exists(const std::string& path)
+{
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// Keeps the host's transfer pending until the checks remove the hold file.
+void Hold(const std::string& record)
+{
+  int fd = open((record + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0)
+    close(fd);
+  while (Exists(record + ".hold"))
+    usleep(2000);
+}
+
 const char* EventName(unsigned type)
 {
   static const char* const names[] = {"BIND", "UNBIND", "ENABLE", "DISABLE", "SETUP", "SUSPEND", "RESUME"};
@@ -181,7 +201,7 @@ void Reply(int ep0, const unsigned char* data, size_t size, unsigned length)
     perror("usbvm-gadget: reply");
 }
 
-void HandleHidSetup(int ep0, const usb_ctrlrequest& r, CRecord& record)
+void HandleHidSetup(int ep0, const usb_ctrlrequest& r, CRecord& record, const std::string& path)
 {
   unsigned length = __le16_to_cpu(r.wLength);
   unsigned value  = __le16_to_cpu(r.wValue);
@@ -201,6 +221,8 @@ void HandleHidSetup(int ep0, const usb_ctrlrequest& r, CRecord& record)
   }
   else if (r.bRequestType == 0x21 && r.bRequest == 0x09 && length <= sizeof(buffer)) // SET_REPORT
   {
+    if (Exists(path + ".hold"))
+      Hold(path);
     ssize_t got = read(ep0, buffer, length);
     if (got < 0)
       perror("usbvm-gadget: SET_REPORT data");
@@ -216,7 +238,7 @@ void HandleHidSetup(int ep0, const usb_ctrlrequest& r, CRecord& record)
 }
 
 // Reads ep0 events until the file fails; SETUP requests go to the HID part.
-void ServeEp0(int ep0, CRecord* hidrecord)
+void ServeEp0(int ep0, CRecord* hidrecord, std::string path)
 {
   for (;;)
   {
@@ -234,7 +256,7 @@ void ServeEp0(int ep0, CRecord* hidrecord)
       const usb_functionfs_event& e = events[i];
       if (e.type == FUNCTIONFS_SETUP && hidrecord)
       {
-        HandleHidSetup(ep0, e.u.setup, *hidrecord);
+        HandleHidSetup(ep0, e.u.setup, *hidrecord, path);
         continue;
       }
       printf("usbvm-gadget: %s\n", EventName(e.type));
@@ -248,7 +270,7 @@ void ServeEp0(int ep0, CRecord* hidrecord)
 // Every read returns one transfer (they end in a short packet). Reads
 // outstanding when the gadget is unbound fail; the next one waits for the
 // endpoint to be enabled again.
-void ServeBulk(const std::string& path, CRecord& record)
+void ServeBulk(const std::string& path, CRecord& record, const std::string& recordpath)
 {
   int ep = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (ep < 0)
@@ -269,6 +291,8 @@ void ServeBulk(const std::string& path, CRecord& record)
       continue;
     }
     record.Add(buffer, static_cast<size_t>(got));
+    if (buffer[0] == 0x90 && Exists(recordpath + ".hold"))
+      Hold(recordpath);
   }
 }
 
@@ -310,11 +334,11 @@ int main(int argc, char** argv)
 
   if (hid)
   {
-    ServeEp0(ep0, &record);
+    ServeEp0(ep0, &record, argv[3]);
     return 1;
   }
-  std::thread events(ServeEp0, ep0, nullptr);
-  ServeBulk(dir + "/ep" + std::to_string(kBulkFillers + 1), record);
+  std::thread events(ServeEp0, ep0, nullptr, std::string());
+  ServeBulk(dir + "/ep" + std::to_string(kBulkFillers + 1), record, argv[3]);
   events.join();
   return 1;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -24,8 +25,9 @@ const int         kPort     = 19333;
 const int         kInterval = 40000; // microseconds between updates
 const char* const kWorkDir  = "/run";
 
-int g_passed = 0;
-int g_failed = 0;
+bool g_verbose = false; // "verbose" on the kernel command line: every daemon log in full
+int  g_passed  = 0;
+int  g_failed  = 0;
 
 bool Check(bool ok, const std::string& name, const std::string& detail = "")
 {
@@ -442,16 +444,29 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
 {
   std::vector<std::string> fdsbefore = daemon.DescriptorTargets();
   size_t                   mark      = daemon.LogLines().size();
+  // Each one goes while the gadget keeps a transfer of the driver pending.
   for (const SDevice& d : devices)
+  {
+    d.gadget->Hold();
+    bool held = WaitFor([&] { return d.gadget->Held(); }, 5000, 2);
     d.gadget->Unplug();
+    d.gadget->Release();
+    Check(held, "unplug: " + d.name + " is unplugged with a transfer in flight");
+  }
 
   for (const SDevice& d : devices)
   {
     std::string failed = d.name + ": io operation failed, retry to setup";
     bool        logged = daemon.WaitLine(failed, 5000, mark);
+    std::string error;
     if (!d.lightpack)
-      logged = logged && daemon.FindLine(d.name + ": error ", mark) >= 0;
-    Check(logged, "unplug: " + d.name + " logs the failed write" + (d.lightpack ? "" : " and the libusb error"),
+    {
+      int line = daemon.FindLine(d.name + ": error ", mark);
+      error    = line < 0 ? "" : daemon.LogLines()[static_cast<size_t>(line)];
+      error    = error.substr(error.find(d.name + ": error "));
+      logged   = logged && line >= 0;
+    }
+    Check(logged, "unplug: " + d.name + " logs the failed write" + (error.empty() ? "" : " (\"" + error + "\")"),
           "\"" + failed + "\"");
   }
   std::vector<int64_t> failedat;
@@ -492,8 +507,20 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
                static_cast<double>(good - replug) / 1e6);
       Figure(text);
     }
+    std::vector<SRecord> records = Since(d.gadget->Records(), replug);
     if (d.lightpack)
+    {
+      Check(!records.empty() && records[0].data == Bytes{0x05, 0x00},
+            "replug: " + d.name + " sends smoothing off again at the new set-up");
       CheckUsbhid(*d.gadget, false, "while the daemon drives the replugged controller");
+    }
+    else
+    {
+      SIbelightStream s = ParseIbelight(records, d.channels);
+      Check(s.pixelcounts.size() == 1 && s.pixelcounts[0] == PixelCount(d.channels) && s.storesbefore[0] == 0 &&
+              s.problem.empty(),
+            "replug: " + d.name + " sends the pixel count again, then well-formed stores");
+    }
   }
   if (driven)
     SleepMs(500); // a few updates more: nothing of the set-up in flight
@@ -542,8 +569,8 @@ void PhaseVidPid(const std::string& binary)
 
   CheckUnplugReplug(daemon, devices);
   CheckTerminate(daemon, devices);
-  if (g_failed > failed)
-    daemon.PrintTail(40);
+  if (g_failed > failed || g_verbose)
+    daemon.PrintTail(g_verbose ? 100000 : 40);
 }
 
 // Phase 2: two controllers of each kind, each driver picks its own by
@@ -597,8 +624,8 @@ void PhaseFilters(const std::string& binary)
     }
   }
   CheckTerminate(daemon, devices);
-  if (g_failed > failed)
-    daemon.PrintTail(40);
+  if (g_failed > failed || g_verbose)
+    daemon.PrintTail(g_verbose ? 100000 : 40);
 }
 
 // Phase 3: filters that match nothing.
@@ -633,8 +660,8 @@ void PhaseNoMatch(const std::string& binary)
   CheckUsbhid(kLightpackA, true, "still (no driver took it)");
   CheckUsbhid(kLightpackB, true, "still (no driver took it)");
   CheckTerminate(daemon, devices);
-  if (g_failed > failed)
-    daemon.PrintTail(40);
+  if (g_failed > failed || g_verbose)
+    daemon.PrintTail(g_verbose ? 100000 : 40);
 }
 } // namespace
 
@@ -646,6 +673,10 @@ int main(int argc, char** argv)
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::ifstream cmdline("/proc/cmdline");
+  std::string   arguments;
+  std::getline(cmdline, arguments);
+  g_verbose = (" " + arguments + " ").find(" verbose ") != std::string::npos;
   PhaseVidPid(argv[1]);
   PhaseFilters(argv[1]);
   PhaseNoMatch(argv[1]);

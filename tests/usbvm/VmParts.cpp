@@ -132,6 +132,22 @@ bool SGadget::Plugged() const
   return !ReadFirstLine(kGadgetRoot + name + "/UDC").empty();
 }
 
+void SGadget::Hold() const
+{
+  std::ofstream(kRecordDir + name + ".hold");
+}
+
+bool SGadget::Held() const
+{
+  return Exists(kRecordDir + name + ".held");
+}
+
+void SGadget::Release() const
+{
+  unlink((kRecordDir + name + ".held").c_str());
+  unlink((kRecordDir + name + ".hold").c_str());
+}
+
 std::vector<SRecord> SGadget::Records() const
 {
   std::vector<SRecord> records;

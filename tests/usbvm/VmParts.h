@@ -42,6 +42,11 @@ struct SGadget
   bool Plug() const;
   bool Unplug() const;
   bool Plugged() const; // bound to its UDC
+  // Hold: the gadget leaves the next transfer pending (see UsbGadget.cpp);
+  // Held: it does so now; Release: it goes on.
+  void Hold() const;
+  bool Held() const;
+  void Release() const;
   std::vector<SRecord> Records() const; // everything received since boot
   // The device the guest's host side enumerated from it, "" while there is none.
   std::string SysfsName() const;
