@@ -19,9 +19,9 @@ say() { awk -v t0="$START" -v t1="$EPOCHREALTIME" -v m="$*" 'BEGIN {printf "usb-
 # 1. the daemon (host build) and the guest programs, warnings as errors
 cmake -S . -B "$B" -DCORVANE_WERROR=ON -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$V/cmake.log"
 cmake --build "$B" -j"${JOBS:-6}" --target corvane > "$V/build.log" || { cat "$V/build.log"; exit 1; }
-CXXFLAGS=(-std=c++17 -O2 -Wall -Wextra -Werror)
-g++ "${CXXFLAGS[@]}" -o "$V/usbvm-gadget" tests/usbvm/UsbGadget.cpp -pthread
-g++ "${CXXFLAGS[@]}" -o "$V/usbvm-check" tests/usbvm/UsbVmCheck.cpp tests/usbvm/VmParts.cpp
+CXXFLAGS=(-std=c++17 -O2 -Wall -Wextra -Werror -I. -Itests)
+g++ "${CXXFLAGS[@]}" -o "$V/usbvm-gadget" tests/usbvm/UsbGadget.cpp Util/TimeUtils.cpp -pthread
+g++ "${CXXFLAGS[@]}" -o "$V/usbvm-check" tests/usbvm/UsbVmCheck.cpp tests/usbvm/VmParts.cpp Util/TimeUtils.cpp
 say "built"
 
 # 2. Debian's kernel, unpacked, not installed; kept in the build dir

@@ -9,7 +9,7 @@
 //     descriptor requests and SET_IDLE, records the data of every SET_REPORT
 //     and stalls everything else
 //
-// A record is one line "MICROSECONDS HEX" (CLOCK_MONOTONIC, the clock the
+// A record is one line "MICROSECONDS HEX" (GetTimeMicros, the clock the
 // checks use). The host's transfer completes only after it is read here, so
 // nothing is lost or merged. ep0 stays open for the life of the process: the
 // gadget can be unbound from its UDC and bound again (unplug and replug)
@@ -26,12 +26,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "Util/TimeUtils.h"
 
 namespace
 {
@@ -134,13 +135,6 @@ Bytes Strings(const char* name)
   return out;
 }
 
-int64_t NowMicros()
-{
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 // Appends one record with a single write, so a reader never sees half a line.
 class CRecord
 {
@@ -149,7 +143,7 @@ class CRecord
     bool IsOpen() const { return m_fd >= 0; }
     void Add(const unsigned char* data, size_t size)
     {
-      std::string line = std::to_string(NowMicros()) + " ";
+      std::string line = std::to_string(GetTimeMicros()) + " ";
       char        hex[3];
       for (size_t i = 0; i < size; i++)
       {

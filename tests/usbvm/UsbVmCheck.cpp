@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "VmParts.h"
+#include "support/Wait.h"
 
 namespace
 {
@@ -263,14 +264,14 @@ int64_t FirstGoodUpdate(const SDevice& d, int64_t from)
 
 bool WaitGoodUpdates(const std::vector<SDevice>& devices, int64_t from, int timeoutms)
 {
-  return WaitFor(
+  return WaitUntil(
     [&] {
       for (const SDevice& d : devices)
         if (d.gadget && FirstGoodUpdate(d, from) < 0)
           return false;
       return true;
     },
-    timeoutms, 50);
+    timeoutms * 1000LL, 50000);
 }
 
 std::string Where(const SGadget& g)
@@ -382,21 +383,21 @@ bool PlugIn(const std::vector<const SGadget*>& gadgets)
   for (const SGadget* g : gadgets)
     if (!g->Plugged())
       ok = g->Plug() && ok;
-  return ok && WaitFor([&] { return Enumerated(gadgets); }, 10000);
+  return ok && WaitUntil([&] { return Enumerated(gadgets); }, 10000000, 20000);
 }
 
 // SIGTERM: exit code 0; an iBeLight ends with a store of zeros, a Lightpack
 // gets nothing but colour reports until the end and is handed back to usbhid.
 void CheckTerminate(CDaemon& daemon, const std::vector<SDevice>& devices)
 {
-  int64_t term = NowMicros();
+  int64_t term = GetTimeMicros();
   bool    done = daemon.Terminate(15000);
-  int64_t exit = NowMicros();
+  int64_t exit = GetTimeMicros();
   int     status = daemon.ExitStatus();
   Check(done && WIFEXITED(status) && WEXITSTATUS(status) == 0, "sigterm: the daemon exits with code 0",
         done ? "status " + std::to_string(status) : "still running after 15 s");
   Figure("SIGTERM to exit " + std::to_string((exit - term) / 1000) + " ms");
-  SleepMs(300); // anything still on its way would arrive now
+  USleep(300000); // anything still on its way would arrive now
 
   for (const SDevice& d : devices)
   {
@@ -448,7 +449,7 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
   for (const SDevice& d : devices)
   {
     d.gadget->Hold();
-    bool held = WaitFor([&] { return d.gadget->Held(); }, 5000, 2);
+    bool held = WaitUntil([&] { return d.gadget->Held(); }, 5000000, 2000);
     d.gadget->Unplug();
     d.gadget->Release();
     Check(held, "unplug: " + d.name + " is unplugged with a transfer in flight");
@@ -474,7 +475,7 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
   {
     std::string retry = d.name + ": setting up failed, retrying in 10 seconds";
     bool        seen  = daemon.WaitLine(retry, 5000, mark);
-    failedat.push_back(NowMicros());
+    failedat.push_back(GetTimeMicros());
     std::string none = d.lightpack ? d.name + ": no Lightpack device found"
                                    : d.name + ": no iBeLight device with vid 1506 and pid 0020 found";
     Check(seen && daemon.FindLine(none, mark) >= 0, "unplug: " + d.name + " set-up without the controller fails",
@@ -482,7 +483,7 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
   }
 
   size_t  replugmark = daemon.LogLines().size();
-  int64_t replug     = NowMicros();
+  int64_t replug     = GetTimeMicros();
   std::vector<const SGadget*> gadgets;
   for (const SDevice& d : devices)
     gadgets.push_back(d.gadget);
@@ -523,7 +524,7 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
     }
   }
   if (driven)
-    SleepMs(500); // a few updates more: nothing of the set-up in flight
+    USleep(500000); // a few updates more: nothing of the set-up in flight
   std::vector<std::string> fdsafter = daemon.DescriptorTargets();
   Check(fdsafter.size() == fdsbefore.size(), "replug: no descriptor left behind (" +
                                                  std::to_string(fdsbefore.size()) + " open before the unplug, " +
@@ -531,13 +532,25 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
         fdsafter.size() == fdsbefore.size() ? "" : "before: " + Join(fdsbefore) + "; after: " + Join(fdsafter));
 }
 
-bool StartWithColours(CDaemon& daemon, CLightClient& client, const std::string& binary,
-                      std::vector<SDevice>& devices)
+// SIGTERM and its checks; the daemon's log when the phase had failures.
+void EndPhase(CDaemon& daemon, const std::vector<SDevice>& devices, int failedbefore)
 {
-  bool started = daemon.Start(binary, Configuration(devices), kWorkDir);
-  bool answers = started && client.Connect(kPort, 10000);
+  CheckTerminate(daemon, devices);
+  if (g_failed > failedbefore || g_verbose)
+    daemon.PrintTail(g_verbose ? 100000 : 40);
+}
+
+// Starts the daemon, sets the client's colours and waits until every
+// controller shows them. Returns the time of the start.
+int64_t StartDriven(CDaemon& daemon, CLightClient& client, const std::string& binary, std::vector<SDevice>& devices)
+{
+  int64_t start   = GetTimeMicros();
+  bool    started = daemon.Start(binary, Configuration(devices), kWorkDir);
+  bool    answers = started && client.Connect(kPort, 10000);
   Check(answers, "daemon: light server answers hello on 127.0.0.1:" + std::to_string(kPort));
-  return answers && SendColours(client, devices);
+  if (answers && SendColours(client, devices))
+    WaitGoodUpdates(devices, start, 15000);
+  return start;
 }
 
 // Phase 1: one controller of each kind, found by vid/pid alone; unplug and
@@ -556,9 +569,7 @@ void PhaseVidPid(const std::string& binary)
 
   CDaemon      daemon;
   CLightClient client;
-  int64_t      start = NowMicros();
-  if (StartWithColours(daemon, client, binary, devices))
-    WaitGoodUpdates(devices, start, 10000);
+  int64_t      start = StartDriven(daemon, client, binary, devices);
   CheckTaken(daemon, devices[0], "by vid/pid");
   CheckTaken(daemon, devices[1], "by vid/pid");
   Check(daemon.FindLine("lp: probing Lightpack at " + Where(kLightpackA) + ", serial is " + kLightpackA.serial) >= 0,
@@ -568,9 +579,7 @@ void PhaseVidPid(const std::string& binary)
   CheckLightpackTransfers(devices[1], start);
 
   CheckUnplugReplug(daemon, devices);
-  CheckTerminate(daemon, devices);
-  if (g_failed > failed || g_verbose)
-    daemon.PrintTail(g_verbose ? 100000 : 40);
+  EndPhase(daemon, devices, failed);
 }
 
 // Phase 2: two controllers of each kind, each driver picks its own by
@@ -594,9 +603,7 @@ void PhaseFilters(const std::string& binary)
 
   CDaemon      daemon;
   CLightClient client;
-  int64_t      start = NowMicros();
-  if (StartWithColours(daemon, client, binary, devices))
-    WaitGoodUpdates(devices, start, 15000);
+  int64_t      start = StartDriven(daemon, client, binary, devices);
   CheckTaken(daemon, devices[0], "by bus filter");
   CheckTaken(daemon, devices[1], "by bus and address filter");
   CheckTaken(daemon, devices[2], "by bus and address filter");
@@ -623,9 +630,7 @@ void PhaseFilters(const std::string& binary)
       CheckIbelightTransfers(d, start);
     }
   }
-  CheckTerminate(daemon, devices);
-  if (g_failed > failed || g_verbose)
-    daemon.PrintTail(g_verbose ? 100000 : 40);
+  EndPhase(daemon, devices, failed);
 }
 
 // Phase 3: filters that match nothing.
@@ -649,8 +654,7 @@ void PhaseNoMatch(const std::string& binary)
 
   CDaemon      daemon;
   CLightClient client;
-  int64_t      start = NowMicros();
-  StartWithColours(daemon, client, binary, devices);
+  int64_t      start = StartDriven(daemon, client, binary, devices);
   for (const std::string& line : expected)
     Check(daemon.WaitLine(line, 10000), "no match: \"" + line + "\"");
   size_t sent = 0;
@@ -659,9 +663,7 @@ void PhaseNoMatch(const std::string& binary)
   Check(sent == 0, "no match: nothing is sent to any controller", std::to_string(sent) + " transfers");
   CheckUsbhid(kLightpackA, true, "still (no driver took it)");
   CheckUsbhid(kLightpackB, true, "still (no driver took it)");
-  CheckTerminate(daemon, devices);
-  if (g_failed > failed || g_verbose)
-    daemon.PrintTail(g_verbose ? 100000 : 40);
+  EndPhase(daemon, devices, failed);
 }
 } // namespace
 

@@ -15,9 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
+
+#include "support/Wait.h"
 
 namespace
 {
@@ -77,13 +78,6 @@ int HexDigit(char c)
 }
 } // namespace
 
-int64_t NowMicros()
-{
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 std::string Hex(const Bytes& bytes)
 {
   std::string text;
@@ -94,27 +88,6 @@ std::string Hex(const Bytes& bytes)
     text += digits;
   }
   return text;
-}
-
-void SleepMs(int ms)
-{
-  timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR)
-  {
-  }
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutms, int pollms)
-{
-  int64_t end = NowMicros() + static_cast<int64_t>(timeoutms) * 1000;
-  for (;;)
-  {
-    if (done())
-      return true;
-    if (NowMicros() >= end)
-      return false;
-    SleepMs(pollms);
-  }
 }
 
 bool SGadget::Plug() const
@@ -250,10 +223,10 @@ bool CDaemon::Terminate(int timeoutms)
   if (!Running())
     return true;
   kill(m_pid, SIGTERM);
-  if (WaitFor([this] { return !Running(); }, timeoutms, 5))
+  if (WaitUntil([this] { return !Running(); }, timeoutms * 1000LL))
     return true;
   kill(m_pid, SIGKILL);
-  WaitFor([this] { return !Running(); }, 5000);
+  WaitUntil([this] { return !Running(); }, 5000000);
   return false;
 }
 
@@ -306,7 +279,7 @@ int CDaemon::FindLine(const std::string& text, size_t from) const
 
 bool CDaemon::WaitLine(const std::string& text, int timeoutms, size_t from) const
 {
-  return WaitFor([&] { return FindLine(text, from) >= 0; }, timeoutms);
+  return WaitUntil([&] { return FindLine(text, from) >= 0; }, timeoutms * 1000LL, 20000);
 }
 
 void CDaemon::PrintTail(size_t count) const
@@ -326,13 +299,13 @@ bool CLightClient::Connect(int port, int timeoutms)
   address.sin_port        = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The daemon may still be starting its server: try until it answers.
-  bool connected = WaitFor(
+  bool connected = WaitUntil(
     [&] {
       Close();
       m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     },
-    timeoutms, 50);
+    timeoutms * 1000LL, 50000);
   if (!connected || !Send("hello"))
     return false;
   std::string reply;

@@ -9,22 +9,17 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
 
-int64_t     NowMicros(); // CLOCK_MONOTONIC, the clock the gadgets stamp records with
 std::string Hex(const Bytes& bytes);
-// Polls until done() or timeout; true when done() held.
-bool WaitFor(const std::function<bool()>& done, int timeoutms, int pollms = 20);
-void SleepMs(int ms);
 
 // One transfer as the gadget received it.
 struct SRecord
 {
-  int64_t time;
+  int64_t time; // GetTimeMicros() of its arrival
   Bytes   data;
 };
 
