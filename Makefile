@@ -6,7 +6,7 @@ CTEST   = ctest -j$(JOBS) --output-on-failure --timeout 600
 CONFIG  = -DCORVANE_WERROR=ON
 
 .PHONY: all deps deps-mipsel build run test test-fast test-asan test-tsan \
-        test-mipsel build-bench bench bench-smoke frame-cost idle-cost fuzz soak soak-asan clean
+        test-mipsel test-usb build-bench bench bench-smoke frame-cost idle-cost fuzz soak soak-asan clean
 
 all: build
 
@@ -47,6 +47,12 @@ test-mipsel: deps-mipsel
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mipsel-linux-gnu.cmake
 	$(CMAKE) --build build-mipsel -j$(JOBS)
 	cd build-mipsel && $(CTEST)
+
+# The USB drivers against a real Linux USB stack in a qemu VM (TCG): gadgets
+# stand in for the controllers; the last line says "N passed, M failed".
+test-usb:
+	@./tools/deps.sh usb
+	./tools/usb-vm-test.sh build-usb
 
 build-bench: deps
 	$(CMAKE) -S . -B build-bench $(CONFIG) -DCMAKE_BUILD_TYPE=Release \
@@ -109,4 +115,4 @@ soak-asan: deps
 	    --keep build-asan/soak-daemon.log
 
 clean:
-	rm -rf build build-asan build-tsan build-mipsel build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-mipsel build-bench build-fuzz build-usb

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a make target needs: ./tools/deps.sh host|mipsel.
+# Installs the Debian packages a make target needs: ./tools/deps.sh host|mipsel|usb.
 # As root it runs apt-get; otherwise it prints the command and fails.
 set -euo pipefail
 
@@ -10,11 +10,18 @@ host_pkgs=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libgm
            imagemagick valgrind)
 mipsel_pkgs=(g++-mipsel-linux-gnu qemu-user libc6:mipsel libstdc++6:mipsel
              libusb-1.0-0-dev:mipsel pkgconf:mipsel)
+# make test-usb: the VM and its initramfs. Never libc6-dev or linux-libc-dev by
+# name: the archive's may be newer than the installed libc6, and apt then
+# refuses the whole install; g++ and libusb-1.0-0-dev bring them.
+usb_pkgs=(qemu-system-x86 busybox-static cpio xz-utils)
 
+opts=()
 case "${1:-host}" in
   host) want=("${host_pkgs[@]}") ;;
   mipsel) want=("${host_pkgs[@]}" "${mipsel_pkgs[@]}") ;;
-  *) echo "usage: $0 host|mipsel" >&2; exit 2 ;;
+  # qemu's recommends are a desktop's worth (GTK front end, firmware): left out.
+  usb) "$0" host; want=("${usb_pkgs[@]}"); opts=(--no-install-recommends) ;;
+  *) echo "usage: $0 host|mipsel|usb" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -28,7 +35,7 @@ need_arch=""
 if [ "${1:-host}" = mipsel ] && ! dpkg --print-foreign-architectures | grep -qx mipsel; then
   need_arch="dpkg --add-architecture mipsel && "
 fi
-cmd="${need_arch}apt-get update && apt-get install -y ${missing[*]}"
+cmd="${need_arch}apt-get update && apt-get install -y ${opts[*]} ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages; run as root:" >&2
   echo "  $cmd" >&2
@@ -38,4 +45,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 [ -n "$need_arch" ] && dpkg --add-architecture mipsel
 apt-get update -q
-apt-get install -y -q "${missing[@]}"
+apt-get install -y -q "${opts[@]}" "${missing[@]}"
