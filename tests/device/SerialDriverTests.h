@@ -108,7 +108,8 @@ TYPED_TEST_P(SerialDriverSlow, UnpluggedControllerIsSetUpAgainWhenItReturns)
   // otherwise after one 10 s retry.
   ASSERT_NO_FATAL_FAILURE(Line::Open(replugged, true));
   const std::vector<std::string> expected = Line::Reopened();
-  std::vector<std::vector<uint8_t>> frames = TestFixture::Rig::ReadFrames(replugged, expected.size() + 1, Line::kFrame, 30000);
+  std::vector<std::vector<uint8_t>> frames =
+    TestFixture::Rig::ReadFrames(replugged, expected.size() + 1, Line::kFrame, 30000);
   rig.StopAndDrain(replugged);
   std::string log = err.Stop();
   ASSERT_EQ(frames.size(), expected.size() + 1) << log;

@@ -46,7 +46,10 @@ template <class Driver>
 class UsbDriver : public ::testing::Test
 {
   protected:
-    static std::string Failed() { return std::string("ERROR: ") + Driver::kName + ": setting up failed, retrying in 10 seconds"; }
+    static std::string Failed()
+    {
+      return std::string("ERROR: ") + Driver::kName + ": setting up failed, retrying in 10 seconds";
+    }
     static std::string Logged(const char* what) { return std::string(Driver::kName) + ": " + what; }
 };
 
