@@ -34,7 +34,7 @@ class CFlagManager
 {
   public:
     CFlagManager();
-    ~CFlagManager();
+    virtual ~CFlagManager();
 
     // Fills the fields from the command line; throws the first bad option as
     // text (std::string). Fields set before it keep their values. Uses the

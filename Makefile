@@ -5,7 +5,7 @@ CMAKE   ?= cmake
 CTEST   = ctest -j$(JOBS) --output-on-failure --timeout 600
 CONFIG  = -DCORVANE_WERROR=ON
 
-.PHONY: all deps deps-mipsel build run test test-fast test-asan test-tsan \
+.PHONY: all deps deps-mipsel configure build run test test-fast test-asan test-tsan \
         test-mipsel test-usb build-bench bench bench-smoke frame-cost idle-cost fuzz soak soak-asan clean
 
 all: build
@@ -16,13 +16,16 @@ deps:
 deps-mipsel:
 	@./tools/deps.sh mipsel
 
-build: deps
+configure: deps
 	$(CMAKE) -S . -B build $(CONFIG)
+
+build: configure
 	$(CMAKE) --build build -j$(JOBS)
 
 # The light server in the foreground; its pipe device prints the channel
-# values in the terminal. Stop it with Ctrl-C.
-run: build
+# values in the terminal. Stop it with Ctrl-C. Builds the daemon only.
+run: configure
+	$(CMAKE) --build build -j$(JOBS) --target corvane
 	./build/corvane -m 0 -c examples/corvane.conf
 
 test: build

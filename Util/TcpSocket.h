@@ -35,7 +35,7 @@ class CTcpSocket
 {
   public:
     CTcpSocket();
-    ~CTcpSocket();
+    virtual ~CTcpSocket();
     CTcpSocket(const CTcpSocket&) = delete;
     CTcpSocket& operator=(const CTcpSocket&) = delete;
 

@@ -14,6 +14,7 @@ class CTimer
 {
   public:
     explicit CTimer(const CAtomicFlag* stop = nullptr);
+    virtual ~CTimer() = default;
     CTimer(const CTimer&) = delete;
     CTimer& operator=(const CTimer&) = delete;
 

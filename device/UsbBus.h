@@ -15,6 +15,7 @@ class CUsbBus
   public:
     // The one that talks to the real libusb-1.0.
     static CUsbBus& Real();
+    virtual ~CUsbBus() = default;
 
     virtual int     Init(libusb_context** context);
     virtual void    Exit(libusb_context* context);

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
 #include "device/DeviceAmbioder.h"
 #include "support/Capture.h"
-#include "support/Interval.h"
 
+#include "SerialDriverTests.h"
 #include "SerialFixture.h"
 
 namespace
@@ -17,6 +14,29 @@ using Rig = SerialRig<CDeviceAmbioder>;
 const int  kAmbioder = CDeviceAmbioder::kTypeAmbioder;
 const char kOff[]    = "0f 1f 20 30 40 50 60 70";
 } // namespace
+
+// The frame is the same size for every channel count.
+struct AmbioderLine
+{
+  using Device = CDeviceAmbioder;
+  static constexpr int    kType        = kAmbioder;
+  static constexpr int    kChannels    = 3;
+  static constexpr size_t kFrame       = 8;
+  static constexpr size_t kSetupFrames = 1;
+
+  static void                     Open(PtyPair&, bool) {}
+  static std::vector<float>       Values() { return {1.0f, 0.5f, 0.0f}; }
+  static std::vector<std::string> Reopened() { return {kOff, "0f 1f 2f 3f 48 50 60 70"}; }
+  static std::vector<std::string> UnplugLog(const std::string&) { return {}; }
+  // Closing after the failed open reports the closed port.
+  static std::vector<std::string> MissingPathLog(const std::string& path)
+  {
+    return {"ERROR: dev: " + path + ": port closed\n"};
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceAmbioder, SerialDriver, AmbioderLine);
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceAmbioder, SerialDriverSlow, AmbioderLine);
 
 TEST(DeviceAmbioder, PrecisionOutsideFifteenTo255IsRefused)
 {
@@ -90,54 +110,3 @@ TEST(DeviceAmbioder, FewerThanThreeChannelsSendTheOffFrame)
     EXPECT_EQ(Hex(frame), kOff);
 }
 
-TEST(DeviceAmbioder, CloseAfterAFailedOpenReportsTheClosedPort)
-{
-  TempDir dir;
-  Rig rig(3, kAmbioder);
-  rig.m_device.m_output = dir.File("ttyUSB0");
-  CaptureFd err(2);
-  rig.Start();
-  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << LoggedSoFar();
-  rig.StopAndDrain();
-  std::string log = err.Stop();
-  EXPECT_TRUE(Has(log, "ERROR: dev: " + dir.File("ttyUSB0") + ": open() " + strerror(ENOENT) + "\n")) << log;
-  EXPECT_TRUE(Has(log, "ERROR: dev: " + dir.File("ttyUSB0") + ": port closed\n")) << log;
-}
-
-TEST(DeviceAmbioder, UpdatesFollowTheInterval)
-{
-  Rig rig(3, kAmbioder);
-  rig.m_device.m_interval = kTestInterval;
-  rig.Start();
-  ASSERT_EQ(rig.ReadFrames(2, 8).size(), 2u);
-  int64_t start = GetTimeMicros();
-  ASSERT_EQ(rig.ReadFrames(kIntervalFrames, 8).size(), size_t(kIntervalFrames));
-  EXPECT_GE(GetTimeMicros() - start, kIntervalFramesMinimum) << "updates follow the interval";
-}
-
-TEST(DeviceAmbioderSlow, UnpluggedControllerIsSetUpAgainWhenItReturns)
-{
-  TempDir dir;
-  const std::string link = dir.File("ttyUSB0");
-  Rig rig(3, kAmbioder);
-  ASSERT_EQ(symlink(rig.m_pty.SlavePath().c_str(), link.c_str()), 0);
-  rig.m_device.m_output = link;
-  rig.SetValues({1.0f, 0.5f, 0.0f});
-  CaptureFd err(2);
-  rig.Start();
-  ASSERT_EQ(rig.ReadFrames(3, 8).size(), 3u);
-
-  rig.m_pty.CloseMaster();
-  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << LoggedSoFar();
-
-  PtyPair replugged;
-  ASSERT_EQ(unlink(link.c_str()), 0);
-  ASSERT_EQ(symlink(replugged.SlavePath().c_str(), link.c_str()), 0);
-
-  EXPECT_EQ(Hex(replugged.Read(8, 30000)), kOff) << LoggedSoFar();
-  EXPECT_EQ(Hex(replugged.Read(8, 10000)), "0f 1f 2f 3f 48 50 60 70");
-  rig.StopAndDrain(replugged);
-  std::string log = err.Stop();
-  const std::string failure = std::string("write() ") + strerror(EIO) + "\n";
-  EXPECT_TRUE(Has(log, "ERROR: dev: " + link + ": " + failure)) << log;
-}

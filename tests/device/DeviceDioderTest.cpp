@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
-
 #include "device/DeviceDioder.h"
-#include "support/Capture.h"
-#include "support/Interval.h"
 
+#include "SerialDriverTests.h"
 #include "SerialFixture.h"
 
 namespace
@@ -16,6 +11,28 @@ using Rig = SerialRig<CDeviceDioder>;
 
 const int kDioder = CDeviceDioder::kTypeDioder;
 } // namespace
+
+// One byte opens the controller; a frame is three bytes a channel.
+struct DioderLine
+{
+  using Device = CDeviceDioder;
+  static constexpr int    kType        = kDioder;
+  static constexpr int    kChannels    = 3;
+  static constexpr size_t kFrame       = 9;
+  static constexpr size_t kSetupFrames = 0;
+
+  static void Open(PtyPair& pty, bool again)
+  {
+    ASSERT_EQ(Hex(pty.Read(1, again ? 30000 : 10000)), "30") << LoggedSoFar();
+  }
+  static std::vector<float>       Values() { return {1.0f, 0.0f, 0.5f}; }
+  static std::vector<std::string> Reopened() { return {"ff 72 ff ff 67 00 ff 62 80"}; }
+  static std::vector<std::string> UnplugLog(const std::string&) { return {}; }
+  static std::vector<std::string> MissingPathLog(const std::string&) { return {}; }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceDioder, SerialDriver, DioderLine);
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceDioder, SerialDriverSlow, DioderLine);
 
 TEST(DeviceDioder, EveryChannelIsAMarkerALetterAndAValue)
 {
@@ -59,41 +76,3 @@ TEST(DeviceDioder, DeviceWithoutChannelsSendsOnlyTheOpenAndCloseBytes)
   EXPECT_EQ(Hex(rig.StopAndDrain()), "6f");
 }
 
-TEST(DeviceDioder, UpdatesFollowTheInterval)
-{
-  Rig rig(3, kDioder);
-  rig.m_device.m_interval = kTestInterval;
-  rig.Start();
-  ASSERT_EQ(rig.Read(1).size(), 1u);
-  ASSERT_EQ(rig.ReadFrames(1, 9).size(), 1u);
-  int64_t start = GetTimeMicros();
-  ASSERT_EQ(rig.ReadFrames(kIntervalFrames, 9).size(), size_t(kIntervalFrames));
-  EXPECT_GE(GetTimeMicros() - start, kIntervalFramesMinimum) << "updates follow the interval";
-}
-
-TEST(DeviceDioderSlow, UnpluggedControllerIsSetUpAgainWhenItReturns)
-{
-  TempDir dir;
-  const std::string link = dir.File("ttyUSB0");
-  Rig rig(3, kDioder);
-  ASSERT_EQ(symlink(rig.m_pty.SlavePath().c_str(), link.c_str()), 0);
-  rig.m_device.m_output = link;
-  rig.SetValues({1.0f, 0.0f, 0.5f});
-  CaptureFd err(2);
-  rig.Start();
-  ASSERT_EQ(rig.Read(1).size(), 1u);
-  ASSERT_EQ(rig.ReadFrames(2, 9).size(), 2u);
-
-  rig.m_pty.CloseMaster();
-  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << LoggedSoFar();
-
-  PtyPair replugged;
-  ASSERT_EQ(unlink(link.c_str()), 0);
-  ASSERT_EQ(symlink(replugged.SlavePath().c_str(), link.c_str()), 0);
-
-  EXPECT_EQ(Hex(replugged.Read(1, 30000)), "30") << LoggedSoFar();
-  EXPECT_EQ(Hex(replugged.Read(9, 10000)), "ff 72 ff ff 67 00 ff 62 80");
-  rig.StopAndDrain(replugged);
-  std::string log = err.Stop();
-  EXPECT_TRUE(Has(log, "ERROR: dev: " + link + ": write() " + strerror(EIO) + "\n")) << log;
-}

@@ -1,25 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <dirent.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FakeUsbBus.h"
-#include "FlagManager.h"
-#include "Util/TimeUtils.h"
+#include "UsbDriverTests.h"
 #include "UsbRig.h"
-#include "client/Corvane.h"
 #include "device/DeviceIbelight.h"
-#include "grabber/GuiSocket.h"
-#include "server/MainLoop.h"
 #include "support/Capture.h"
-#include "support/Lights.h"
 #include "support/LogLines.h"
-#include "support/Threads.h"
-#include "support/TempDir.h"
 
 namespace
 {
@@ -49,6 +39,7 @@ bool IsShow(const FakeTransfer& transfer)
 {
   return transfer.data == Bytes{0xA0};
 }
+} // namespace
 
 // An iBeLight device named ibl, with one controller on the bus at bus 1,
 // address 2.
@@ -75,6 +66,8 @@ struct Rig : UsbRig<CDeviceiBeLight>
   }
 };
 
+namespace
+{
 // A byte for every bound channel that the light pattern below gives.
 unsigned char PatternByte(size_t channel)
 {
@@ -102,8 +95,43 @@ Bytes PixelCount(uint32_t pixels)
           static_cast<unsigned char>(pixels >> 16), static_cast<unsigned char>(pixels >> 8),
           static_cast<unsigned char>(pixels)};
 }
-
 } // namespace
+
+// A store of colours ends with the show command; the set-up stores zeros.
+struct IbelightDriver
+{
+  using Device = CDeviceiBeLight;
+  using Rig    = ::Rig;
+    static constexpr const char* kName         = "ibl";
+  static constexpr size_t      kSetupUpdates = 1;
+  static constexpr bool        kKernelDriver = false;
+  static constexpr const char* kNone         = "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found";
+
+  static std::vector<FakeTransfer> Updates(Rig& rig)
+  {
+    std::vector<FakeTransfer> shows;
+    for (const FakeTransfer& transfer : rig.bus.Transfers())
+      if (IsShow(transfer))
+        shows.push_back(transfer);
+    return shows;
+  }
+  static Texts Probe(int bus, int address)
+  {
+    return {"ibl found iBeLight on bus " + std::to_string(bus) + " address " + std::to_string(address) + ", using"};
+  }
+  static Texts Opened(int, int) { return {}; }
+  // Closing tries to switch the lights off and says why it could not.
+  static Texts Closing() { return {"ERROR: ibl: error storing colors, error:-4 "}; }
+  static void  Unplugged(Rig&) {}
+  static std::vector<RealBusCase> RealBusCases()
+  {
+    return {{-1, -1, kNone}, {2, 5, std::string(kNone) + " on bus 2 address 5"}};
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(IbelightDevice, UsbDriver, IbelightDriver);
+INSTANTIATE_TYPED_TEST_SUITE_P(IbelightDevice, UsbDriverSlow, IbelightDriver);
+INSTANTIATE_TYPED_TEST_SUITE_P(IbelightOnRealBus, UsbDriverOnRealBus, IbelightDriver);
 
 TEST(IbelightDevice, SendsPixelCountColourPacketsAndShowForEveryChannelCount)
 {
@@ -270,13 +298,6 @@ TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
   const std::string kShow   = "bulk_transfer 1-2 ep 01 len 1 timeout 100 -> ";
   const Texts kClose = {kColors + "0", kShow + "0", "release_interface 1-2 0 -> 0", "close 1-2", "exit"};
 
-  auto concat = [](std::initializer_list<Texts> parts) {
-    Texts all;
-    for (const Texts& part : parts)
-      all.insert(all.end(), part.begin(), part.end());
-    return all;
-  };
-
   struct Case
   {
     const char* name;
@@ -303,14 +324,14 @@ TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
      0,
      "SetupDevice",
      {kFound, "ERROR: ibl: error opening device, error -3 "},
-     concat({kSearch, {"open 1-2 -> -3", "free_device_list unref 1", "exit"}})},
+     Concat({kSearch, {"open 1-2 -> -3", "free_device_list unref 1", "exit"}})},
     {"claim",
      "claim_interface",
      LIBUSB_ERROR_BUSY,
      0,
      "SetupDevice",
      {kFound, "ERROR: ibl: error claiming interface 0, error:-6 "},
-     concat({kSearch,
+     Concat({kSearch,
              {"open 1-2 -> 0", "free_device_list unref 1", "claim_interface 1-2 0 -> -6",
               "release_interface 1-2 0 -> -5", "close 1-2", "exit"}})},
     {"pixel count",
@@ -319,21 +340,21 @@ TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
      0,
      "SetPixelCount",
      {kFound, "ERROR: ibl: error setting pixel count, error:-7 "},
-     concat({kSearch, kOpened, {kPixels + "-7"}, kClose})},
+     Concat({kSearch, kOpened, {kPixels + "-7"}, kClose})},
     {"colours",
      "bulk_transfer",
      LIBUSB_ERROR_TIMEOUT,
      1,
      "SetColors",
      {kFound, "ERROR: ibl: error storing colors, error:-7 "},
-     concat({kSearch, kOpened, {kPixels + "0", kColors + "-7"}, kClose})},
+     Concat({kSearch, kOpened, {kPixels + "0", kColors + "-7"}, kClose})},
     {"show",
      "bulk_transfer",
      LIBUSB_ERROR_PIPE,
      2,
      "SetColors",
      {kFound, "ERROR: ibl: error setting output to stored color, error:-9 "},
-     concat({kSearch, kOpened, {kPixels + "0", kColors + "0", kShow + "-9"}, kClose})},
+     Concat({kSearch, kOpened, {kPixels + "0", kColors + "0", kShow + "-9"}, kClose})},
   };
 
   for (const Case& c : cases)
@@ -401,47 +422,6 @@ TEST(IbelightDevice, FailedUpdateClosesAndSetsUpAgainASecondAfterTheLastSetUp)
   EXPECT_LT(inits[1] - inits[0], 5000000);
   EXPECT_EQ(Join(rig.bus.Held()), "");
   EXPECT_EQ(Join(rig.bus.Misuse()), "");
-}
-
-TEST(IbelightDevice, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot)
-{
-  struct Case
-  {
-    bool    allowsync;
-    int64_t interval;
-  };
-  for (const Case& c : {Case{true, 3000000}, Case{false, 800000}})
-  {
-    SCOPED_TRACE(c.allowsync ? "allowsync on" : "allowsync off");
-    CaptureFd err(2);
-    Rig rig;
-    rig.device.m_interval  = c.interval;
-    rig.device.m_allowsync = c.allowsync;
-    rig.device.StartThread();
-    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 2; })); // set-up and first update
-    rig.device.Sync();
-    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 3; }));
-    std::vector<int64_t> shows;
-    for (const FakeTransfer& transfer : rig.bus.Transfers())
-      if (IsShow(transfer))
-        shows.push_back(transfer.time);
-    int64_t gap = shows[2] - shows[1];
-    if (c.allowsync)
-    {
-      EXPECT_LT(gap, 2000000);
-      rig.device.AsyncStopThread();
-      rig.device.Sync();
-      rig.device.StopThread();
-    }
-    else
-    {
-      EXPECT_GE(gap, c.interval - 50000);
-      // The timer knows no stop flag: a stop waits for the interval's end.
-      int64_t start = GetTimeMicros();
-      rig.device.StopThread();
-      EXPECT_GE(GetTimeMicros() - start, c.interval / 2);
-    }
-  }
 }
 
 TEST(IbelightDevice, DebugPrintsEveryTransferAndTurnsOnLibusbLogging)
@@ -513,111 +493,3 @@ TEST(IbelightDevice, DebugDumpShowsOnlyTheBytesThatWentThrough)
   }
 }
 
-TEST(IbelightOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen)
-{
-  struct Case
-  {
-    int         bus;
-    int         address;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-    {-1, -1, "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found"},
-    {2, 5, "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found on bus 2 address 5"},
-  };
-  for (const Case& c : cases)
-  {
-    SCOPED_TRACE(c.message);
-    std::vector<CLight> lights = {MakeRgbLight("001")};
-    CFlagManager        flags;
-    CCorvane            corvane;
-    CGuiSocket          gui(&corvane);
-    CMainLoop           mainloop(lights, flags, &corvane, gui);
-    CDeviceiBeLight     device(mainloop); // the real libusb-1.0
-    device.m_name     = "ibl";
-    device.m_interval = 20000;
-    device.m_bus      = c.bus;
-    device.m_address  = c.address;
-    device.m_channels.resize(3);
-
-    // Sanitizers start a helper thread with the first thread: have it now.
-    std::thread([] {}).join();
-    CaptureFd err(2);
-    int fds     = CountEntries("/proc/self/fd");
-    int threads = SettledThreads();
-    device.StartThread();
-    ASSERT_TRUE(WaitForLog("ibl: setting up failed, retrying in 10 seconds"));
-    // Only the device thread itself is left, waiting for the next try.
-    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-    EXPECT_TRUE(WaitForThreads(threads + 1)) << CountEntries("/proc/self/task") << " threads, not " << threads + 1;
-    device.StopThread();
-
-    EXPECT_EQ(Join(SetupMessages("ibl", Messages(err.Stop()))),
-              Join({"ibl: setting up", c.message, "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
-  }
-}
-
-TEST(IbelightDeviceSlow, FailedSetUpIsTriedAgainTenSecondsLater)
-{
-  CaptureFd err(2);
-  Rig rig;
-  rig.bus.Fail("init", LIBUSB_ERROR_NO_MEM);
-  rig.bus.Fail("claim_interface", LIBUSB_ERROR_BUSY);
-  rig.device.StartThread();
-  ASSERT_TRUE(WaitForLog("ibl: setup succeeded", 40000000));
-  rig.device.StopThread();
-
-  Texts messages = Messages(err.Stop());
-  EXPECT_EQ(Join(SetupMessages("ibl", messages, 1)),
-            Join({"ibl: setting up", "ERROR: ibl: error setting up usb context, error:-11 ",
-                  "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
-  EXPECT_EQ(Join(SetupMessages("ibl", messages, 2)),
-            Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 2, using",
-                  "ERROR: ibl: error claiming interface 0, error:-6 ",
-                  "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
-  EXPECT_EQ(Join(SetupMessages("ibl", messages, 3)),
-            Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 2, using", "ibl: setup succeeded"}));
-
-  std::vector<int64_t> inits = rig.bus.CallTimes("init");
-  ASSERT_EQ(inits.size(), 3u);
-  for (size_t i = 1; i < inits.size(); i++)
-  {
-    EXPECT_GE(inits[i] - inits[i - 1], 9900000);
-    EXPECT_LT(inits[i] - inits[i - 1], 20000000);
-  }
-  EXPECT_EQ(Join(rig.bus.Held()), "");
-  EXPECT_EQ(Join(rig.bus.Misuse()), "");
-}
-
-TEST(IbelightDeviceSlow, ControllerPluggedInAgainIsFoundAtTheNextSetUp)
-{
-  CaptureFd err(2);
-  Rig rig;
-  rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
-  rig.device.StartThread();
-  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 3; }));
-  rig.bus.Unplug(0);
-  ASSERT_TRUE(WaitForLog("ibl: setting up failed, retrying in 10 seconds"));
-  rig.bus.Plug(0, 9, false);
-  ASSERT_TRUE(WaitForLog("ibl: setup succeeded", 20000000, 2));
-  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 6; }));
-  rig.device.StopThread();
-
-  Texts messages = Messages(err.Stop());
-  auto  failed   = std::find(messages.begin(), messages.end(), "ibl: io operation failed, retry to setup");
-  ASSERT_NE(failed, messages.end()) << Join(messages);
-  // Closing tries to switch the lights off and says why it could not.
-  EXPECT_EQ(Join(Texts(failed, failed + 3)),
-            Join({"ibl: io operation failed, retry to setup", "ERROR: ibl: error storing colors, error:-4 ",
-                  "ibl: closed"}));
-  EXPECT_EQ(Join(SetupMessages("ibl", messages, 2)),
-            Join({"ibl: setting up", "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found",
-                  "ERROR: ibl: setting up failed, retrying in 10 seconds"}));
-  EXPECT_EQ(Join(SetupMessages("ibl", messages, 3)),
-            Join({"ibl: setting up", "ibl found iBeLight on bus 1 address 9, using", "ibl: setup succeeded"}));
-
-  std::vector<FakeTransfer> transfers = rig.bus.Transfers();
-  EXPECT_EQ(transfers.back().device, "1-9");
-  EXPECT_EQ(Join(rig.bus.Held()), "");
-  EXPECT_EQ(Join(rig.bus.Misuse()), "");
-}

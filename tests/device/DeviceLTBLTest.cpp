@@ -9,8 +9,8 @@
 
 #include "device/DeviceLTBL.h"
 #include "support/Capture.h"
-#include "support/Interval.h"
 
+#include "SerialDriverTests.h"
 #include "SerialFixture.h"
 
 namespace
@@ -72,6 +72,39 @@ std::vector<uint8_t> ReadThrough(PtyPair& pty, const std::vector<uint8_t>& tail,
   return bytes;
 }
 } // namespace
+
+// Opened by a handshake; a frame is the header and two bytes a channel.
+struct LtblLine
+{
+  using Device = CDeviceLtbl;
+  static constexpr int    kType        = kLtbl;
+  static constexpr int    kChannels    = 2;
+  static constexpr size_t kFrame       = 8;
+  static constexpr size_t kSetupFrames = 0;
+
+  static void Open(PtyPair& pty, bool again)
+  {
+    if (!again)
+    {
+      Handshake(pty, kChannels, Reply({}, 0, {0, 0}));
+      return;
+    }
+    std::vector<uint8_t> request = pty.Read(OpenRequest(kChannels).size(), 30000);
+    ASSERT_EQ(Hex(request), Hex(OpenRequest(kChannels))) << LoggedSoFar();
+    ASSERT_TRUE(pty.Write(Reply({}, 0, {0x0102, 0x0304})));
+  }
+  static std::vector<float>       Values() { return {1.0f, 0.5f}; }
+  static std::vector<std::string> Reopened() { return {Header(kChannels) + " ff ff 80 00"}; }
+  // The close command's failure.
+  static std::vector<std::string> UnplugLog(const std::string& link)
+  {
+    return {"ERROR: dev " + link + ": write() " + strerror(EIO) + "\n"};
+  }
+  static std::vector<std::string> MissingPathLog(const std::string&) { return {}; }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceLtbl, SerialDriver, LtblLine);
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceLtbl, SerialDriverSlow, LtblLine);
 
 TEST(DeviceLtbl, ReplyGivesTheStartingValuesThenUpdatesFollowTheClient)
 {
@@ -219,18 +252,6 @@ TEST(DeviceLtbl, ChannelCountIsTakenModulo256)
   EXPECT_EQ(Hex(rig.Read(600)), Hex(std::vector<uint8_t>(600, 0xFF)));
 }
 
-TEST(DeviceLtbl, UpdatesFollowTheInterval)
-{
-  Rig rig(1, kLtbl);
-  rig.m_device.m_interval = kTestInterval;
-  rig.Start();
-  Handshake(rig.m_pty, 1, Reply({}, 0, {0}));
-  ASSERT_EQ(rig.ReadFrames(1, 6).size(), 1u);
-  int64_t start = GetTimeMicros();
-  ASSERT_EQ(rig.ReadFrames(kIntervalFrames, 6).size(), size_t(kIntervalFrames));
-  EXPECT_GE(GetTimeMicros() - start, kIntervalFramesMinimum) << "updates follow the interval";
-}
-
 TEST(DeviceLtblSlow, ControllerThatNeverAnswersFailsTheSetUp)
 {
   Rig rig(3, kLtbl);
@@ -305,34 +326,3 @@ TEST(DeviceLtbl, StopRequestEndsTheWaitForTheReply)
   EXPECT_FALSE(Has(log, "controller opened")) << log;
 }
 
-TEST(DeviceLtblSlow, UnpluggedControllerIsOpenedAgainWhenItReturns)
-{
-  TempDir dir;
-  const std::string link = dir.File("ttyUSB0");
-  Rig rig(2, kLtbl);
-  ASSERT_EQ(symlink(rig.m_pty.SlavePath().c_str(), link.c_str()), 0);
-  rig.m_device.m_output = link;
-  rig.SetValues({1.0f, 0.5f});
-  CaptureFd err(2);
-  rig.Start();
-  Handshake(rig.m_pty, 2, Reply({}, 0, {0, 0}));
-  ASSERT_EQ(rig.ReadFrames(2, 8).size(), 2u);
-
-  rig.m_pty.CloseMaster();
-  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << LoggedSoFar();
-
-  PtyPair replugged;
-  ASSERT_EQ(unlink(link.c_str()), 0);
-  ASSERT_EQ(symlink(replugged.SlavePath().c_str(), link.c_str()), 0);
-
-  std::vector<uint8_t> request = replugged.Read(OpenRequest(2).size(), 30000);
-  ASSERT_EQ(Hex(request), Hex(OpenRequest(2))) << LoggedSoFar();
-  ASSERT_TRUE(replugged.Write(Reply({}, 0, {0x0102, 0x0304})));
-  EXPECT_EQ(Hex(replugged.Read(8, 10000)), Header(2) + " ff ff 80 00");
-
-  rig.StopAndDrain(replugged);
-  std::string log = err.Stop();
-  const std::string failure = std::string("write() ") + strerror(EIO) + "\n";
-  EXPECT_TRUE(Has(log, "ERROR: dev: " + link + ": " + failure)) << log;
-  EXPECT_TRUE(Has(log, "ERROR: dev " + link + ": " + failure)) << "the close command's failure" << log;
-}

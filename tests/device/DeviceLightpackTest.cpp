@@ -1,43 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FakeUsbBus.h"
-#include "FlagManager.h"
-#include "Util/TimeUtils.h"
+#include "UsbDriverTests.h"
 #include "UsbRig.h"
-#include "client/Corvane.h"
 #include "device/DeviceLightpack.h"
-#include "grabber/GuiSocket.h"
-#include "server/MainLoop.h"
 #include "support/Capture.h"
-#include "support/Lights.h"
 #include "support/LogLines.h"
-#include "support/Threads.h"
-#include "support/TempDir.h"
 
 namespace
 {
 const char* kFailed = "ERROR: lp: setting up failed, retrying in 10 seconds";
 
-Texts Concat(std::initializer_list<Texts> parts)
-{
-  Texts all;
-  for (const Texts& part : parts)
-    all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 bool IsReport(const FakeTransfer& transfer)
 {
   return !transfer.data.empty() && transfer.data[0] == 0x01;
 }
+} // namespace
 
 // A Lightpack device named lp with (unless told otherwise) one controller on
 // the bus at bus 1, address 2, whose serial number is LP01.
@@ -67,6 +50,8 @@ struct Rig : UsbRig<CDeviceLightpack>
   }
 };
 
+namespace
+{
 // The 12-bit value for every bound channel that the light pattern gives.
 unsigned int PatternValue(size_t channel)
 {
@@ -92,8 +77,47 @@ void SetSerial(CDeviceLightpack& device, const char* serial)
 {
   memset(device.m_serial, 0, sizeof(device.m_serial));
   strncpy(device.m_serial, serial, sizeof(device.m_serial) - 1);
-}
-} // namespace
+}} // namespace
+
+// Every update is one report; the set-up sends only the smoothing switch.
+struct LightpackDriver
+{
+  using Device = CDeviceLightpack;
+  using Rig    = ::Rig;
+    static constexpr const char* kName         = "lp";
+  static constexpr size_t      kSetupUpdates = 0;
+  static constexpr bool        kKernelDriver = true;
+  static constexpr const char* kNone         = "ERROR: lp: no Lightpack device found";
+
+  static std::vector<FakeTransfer> Updates(Rig& rig) { return rig.Reports(); }
+  static Texts Probe(int bus, int address)
+  {
+    return {"lp: probing Lightpack at bus " + std::to_string(bus) + " address " + std::to_string(address) +
+            ", serial is LP01"};
+  }
+  static Texts Opened(int bus, int address)
+  {
+    return {"lp: Lightpack is initialized, bus " + std::to_string(bus) + " device address " + std::to_string(address)};
+  }
+  static Texts Closing() { return {}; }
+  // The gone controller's reports were tried three times.
+  static void Unplugged(Rig& rig)
+  {
+    size_t gone = 0;
+    for (const FakeTransfer& report : rig.Reports())
+      if (report.result == LIBUSB_ERROR_NO_DEVICE)
+        gone++;
+    EXPECT_EQ(gone, 3u);
+  }
+  static std::vector<RealBusCase> RealBusCases()
+  {
+    return {{-1, -1, kNone}, {1, 4, std::string(kNone) + " at bus 1, address 4"}};
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(LightpackDevice, UsbDriver, LightpackDriver);
+INSTANTIATE_TYPED_TEST_SUITE_P(LightpackDevice, UsbDriverSlow, LightpackDriver);
+INSTANTIATE_TYPED_TEST_SUITE_P(LightpackOnRealBus, UsbDriverOnRealBus, LightpackDriver);
 
 TEST(LightpackDevice, SetUpTakesTheControllerFromItsKernelDriverAndClosingGivesItBack)
 {
@@ -494,44 +518,6 @@ TEST(LightpackDevice, ReportIsTriedThreeTimesBeforeTheUpdateFails)
   }
 }
 
-TEST(LightpackDevice, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot)
-{
-  struct Case
-  {
-    bool    allowsync;
-    int64_t interval;
-  };
-  for (const Case& c : {Case{true, 3000000}, Case{false, 800000}})
-  {
-    SCOPED_TRACE(c.allowsync ? "allowsync on" : "allowsync off");
-    CaptureFd err(2);
-    Rig rig;
-    rig.device.m_interval  = c.interval;
-    rig.device.m_allowsync = c.allowsync;
-    rig.device.StartThread();
-    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().size() >= 1; }));
-    rig.device.Sync();
-    ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().size() >= 2; }));
-    std::vector<FakeTransfer> reports = rig.Reports();
-    int64_t gap = reports[1].time - reports[0].time;
-    if (c.allowsync)
-    {
-      EXPECT_LT(gap, 2000000);
-      rig.device.AsyncStopThread();
-      rig.device.Sync();
-      rig.device.StopThread();
-    }
-    else
-    {
-      EXPECT_GE(gap, c.interval - 50000);
-      // The timer knows no stop flag: a stop waits for the interval's end.
-      int64_t start = GetTimeMicros();
-      rig.device.StopThread();
-      EXPECT_GE(GetTimeMicros() - start, c.interval / 2);
-    }
-  }
-}
-
 TEST(LightpackDevice, DebugTurnsOnLibusbLoggingAndPrintsNothing)
 {
   CaptureFd err(2);
@@ -545,110 +531,3 @@ TEST(LightpackDevice, DebugTurnsOnLibusbLoggingAndPrintsNothing)
   EXPECT_EQ(calls[1], "set_debug 3");
 }
 
-TEST(LightpackOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen)
-{
-  struct Case
-  {
-    const char* serial;
-    int         bus;
-    int         address;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-    {"", -1, -1, "ERROR: lp: no Lightpack device found"},
-    {"", 1, 4, "ERROR: lp: no Lightpack device found at bus 1, address 4"},
-  };
-  for (const Case& c : cases)
-  {
-    SCOPED_TRACE(c.message);
-    std::vector<CLight> lights = {MakeRgbLight("001")};
-    CFlagManager        flags;
-    CCorvane            corvane;
-    CGuiSocket          gui(&corvane);
-    CMainLoop           mainloop(lights, flags, &corvane, gui);
-    CDeviceLightpack    device(mainloop); // the real libusb-1.0
-    device.m_name     = "lp";
-    device.m_interval = 20000;
-    device.m_bus      = c.bus;
-    device.m_address  = c.address;
-    SetSerial(device, c.serial);
-    device.m_channels.resize(3);
-
-    // Sanitizers start a helper thread with the first thread: have it now.
-    std::thread([] {}).join();
-    CaptureFd err(2);
-    int fds     = CountEntries("/proc/self/fd");
-    int threads = SettledThreads();
-    device.StartThread();
-    ASSERT_TRUE(WaitForLog("lp: setting up failed, retrying in 10 seconds"));
-    // Only the device thread itself is left, waiting for the next try.
-    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-    EXPECT_TRUE(WaitForThreads(threads + 1)) << CountEntries("/proc/self/task") << " threads, not " << threads + 1;
-    device.StopThread();
-
-    EXPECT_EQ(Join(SetupMessages("lp", Messages(err.Stop()))), Join({"lp: setting up", c.message, kFailed}));
-  }
-}
-
-TEST(LightpackDeviceSlow, FailedSetUpIsTriedAgainTenSecondsLater)
-{
-  CaptureFd err(2);
-  Rig rig;
-  rig.bus.Fail("init", LIBUSB_ERROR_NO_MEM);
-  rig.bus.Fail("claim_interface", LIBUSB_ERROR_BUSY);
-  rig.device.StartThread();
-  ASSERT_TRUE(WaitForLog("lp: setup succeeded", 40000000));
-  rig.device.StopThread();
-
-  const char* kProbe = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
-  Texts messages = Messages(err.Stop());
-  EXPECT_EQ(Join(SetupMessages("lp", messages, 1)),
-            Join({"lp: setting up", "ERROR: lp: error setting up usb context, error:-11 ", kFailed}));
-  EXPECT_EQ(Join(SetupMessages("lp", messages, 2)),
-            Join({"lp: setting up", kProbe, "ERROR: lp: error claiming interface 0, error:-6 ", kFailed}));
-  EXPECT_EQ(Join(SetupMessages("lp", messages, 3)),
-            Join({"lp: setting up", kProbe, "lp: Lightpack is initialized, bus 1 device address 2",
-                  "lp: setup succeeded"}));
-
-  std::vector<int64_t> inits = rig.bus.CallTimes("init");
-  ASSERT_EQ(inits.size(), 3u);
-  for (size_t i = 1; i < inits.size(); i++)
-  {
-    EXPECT_GE(inits[i] - inits[i - 1], 9900000);
-    EXPECT_LT(inits[i] - inits[i - 1], 20000000);
-  }
-  EXPECT_EQ(Join(rig.bus.Held()), "");
-  EXPECT_EQ(Join(rig.bus.Misuse()), "");
-}
-
-TEST(LightpackDeviceSlow, ControllerPluggedInAgainIsFoundAtTheNextSetUp)
-{
-  CaptureFd err(2);
-  Rig rig;
-  rig.device.StartThread();
-  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().size() >= 2; }));
-  rig.bus.Unplug(0);
-  ASSERT_TRUE(WaitForLog(kFailed));
-  rig.bus.Plug(0, 9, true);
-  ASSERT_TRUE(WaitForLog("lp: setup succeeded", 20000000, 2));
-  ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Reports().back().device == "1-9"; }));
-  rig.device.StopThread();
-
-  Texts messages = Messages(err.Stop());
-  auto  failed   = std::find(messages.begin(), messages.end(), "lp: io operation failed, retry to setup");
-  ASSERT_NE(failed, messages.end()) << Join(messages);
-  EXPECT_EQ(Join(Texts(failed, failed + 2)), Join({"lp: io operation failed, retry to setup", "lp: closed"}));
-  EXPECT_EQ(Join(SetupMessages("lp", messages, 2)), Join({"lp: setting up", "ERROR: lp: no Lightpack device found", kFailed}));
-  EXPECT_EQ(Join(SetupMessages("lp", messages, 3)),
-            Join({"lp: setting up", "lp: probing Lightpack at bus 1 address 9, serial is LP01",
-                  "lp: Lightpack is initialized, bus 1 device address 9", "lp: setup succeeded"}));
-
-  // The gone controller's reports were tried three times.
-  size_t gone = 0;
-  for (const FakeTransfer& report : rig.Reports())
-    if (report.result == LIBUSB_ERROR_NO_DEVICE)
-      gone++;
-  EXPECT_EQ(gone, 3u);
-  EXPECT_EQ(Join(rig.bus.Held()), "");
-  EXPECT_EQ(Join(rig.bus.Misuse()), "");
-}

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "device/DeviceRs232.h"
 #include "support/Capture.h"
-#include "support/Interval.h"
 #include "support/Child.h"
+#include "SerialDriverTests.h"
 #include "SerialFixture.h"
 
 namespace
@@ -34,6 +32,30 @@ struct FrameCase
   const char*          close;
 };
 } // namespace
+
+// The atmo protocol stands for the rest: two set-up frames, then a header
+// and a byte a channel.
+struct AtmoLine
+{
+  using Device = CDeviceRS232;
+  static constexpr int    kType        = kAtmo;
+  static constexpr int    kChannels    = 3;
+  static constexpr size_t kFrame       = 7;
+  static constexpr size_t kSetupFrames = 2;
+
+  static void               Open(PtyPair&, bool) {}
+  static std::vector<float> Values() { return {0.0f, 0.5f, 1.0f}; }
+  // The channels keep their values across the new set-up.
+  static std::vector<std::string> Reopened()
+  {
+    return {"ff 00 00 03 00 00 00", "ff 00 00 03 00 00 00", "ff 00 00 03 00 80 ff"};
+  }
+  static std::vector<std::string> UnplugLog(const std::string&) { return {}; }
+  static std::vector<std::string> MissingPathLog(const std::string&) { return {}; }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceRs232, SerialDriver, AtmoLine);
+INSTANTIATE_TYPED_TEST_SUITE_P(DeviceRs232, SerialDriverSlow, AtmoLine);
 
 TEST(DeviceRs232, FramesOfEachType)
 {
@@ -145,19 +167,6 @@ TEST(DeviceRs232, ChannelCountInThePrefixIsTakenModulo256)
   }
 }
 
-TEST(DeviceRs232, UpdatesFollowTheInterval)
-{
-  Rig rig(3, kAtmo);
-  rig.m_device.m_interval = kTestInterval;
-  rig.Start();
-  ASSERT_EQ(rig.ReadFrames(3, 7).size(), 3u);
-  int64_t start = GetTimeMicros();
-  ASSERT_EQ(rig.ReadFrames(kIntervalFrames, 7).size(), size_t(kIntervalFrames));
-  int64_t elapsed = GetTimeMicros() - start;
-  EXPECT_GE(elapsed, kIntervalFramesMinimum) << "updates follow the interval";
-  EXPECT_LE(elapsed, 10000000);
-}
-
 TEST(DeviceRs232, SyncWakesTheDeviceOnlyWhenAllowed)
 {
   for (bool allowed : {true, false})
@@ -228,25 +237,6 @@ TEST(DeviceRs232, RateMissingFromTheTableIsNotFatal)
   EXPECT_TRUE(Has(log, "dev: setup succeeded")) << log;
 }
 
-TEST(DeviceRs232, MissingPathFailsTheSetUpAndStopsPromptly)
-{
-  TempDir dir;
-  Rig rig(3, kAtmo);
-  rig.m_device.m_output = dir.File("ttyUSB0");
-  CaptureFd err(2);
-  rig.Start();
-  ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << LoggedSoFar();
-  int64_t start = GetTimeMicros();
-  rig.StopAndDrain();
-  int64_t stopped = GetTimeMicros() - start;
-  std::string log = err.Stop();
-  EXPECT_LT(stopped, 2500000) << "the 10 s wait ends soon after a stop request";
-  EXPECT_TRUE(Has(log, "ERROR: dev: " + dir.File("ttyUSB0") + ": open() " + strerror(ENOENT) + "\n")) << log;
-  EXPECT_FALSE(Has(log, "non fatal")) << log;
-  EXPECT_TRUE(Has(log, "dev: closed\n")) << log;
-  EXPECT_TRUE(Has(log, "dev: stopped\n")) << log;
-}
-
 TEST(DeviceRs232, DebugDumpsEveryWriteOnStandardOutput)
 {
   Rig rig(3, kAtmo);
@@ -294,35 +284,3 @@ TEST(DeviceRs232Slow, MissingPathIsTriedAgainEveryTenSeconds)
   EXPECT_LE(elapsed, 30000000);
 }
 
-TEST(DeviceRs232Slow, UnpluggedControllerIsSetUpAgainWhenItReturns)
-{
-  TempDir dir;
-  const std::string link = dir.File("ttyUSB0");
-  Rig rig(3, kAtmo);
-  ASSERT_EQ(symlink(rig.m_pty.SlavePath().c_str(), link.c_str()), 0);
-  rig.m_device.m_output = link;
-  rig.SetValues({0.0f, 0.5f, 1.0f});
-  CaptureFd err(2);
-  rig.Start();
-  ASSERT_EQ(rig.ReadFrames(3, 7).size(), 3u);
-
-  rig.m_pty.CloseMaster();
-  ASSERT_TRUE(WaitForLog("dev: io operation failed, retry to setup")) << LoggedSoFar();
-
-  // Plugged in again: the same path now leads to another terminal.
-  PtyPair replugged;
-  ASSERT_EQ(unlink(link.c_str()), 0);
-  ASSERT_EQ(symlink(replugged.SlavePath().c_str(), link.c_str()), 0);
-
-  // At once when the pause after the failure outlasts the re-pointing,
-  // otherwise after one 10 s retry.
-  std::vector<std::vector<uint8_t>> frames = Rig::ReadFrames(replugged, 4, 7, 30000);
-  rig.StopAndDrain(replugged);
-  std::string log = err.Stop();
-  ASSERT_EQ(frames.size(), 4u) << log;
-  EXPECT_EQ(Hex(frames[0]), "ff 00 00 03 00 00 00");
-  EXPECT_EQ(Hex(frames[1]), "ff 00 00 03 00 00 00");
-  EXPECT_EQ(Hex(frames[2]), "ff 00 00 03 00 80 ff") << "the channels keep their values across the new set-up";
-  EXPECT_TRUE(Has(log, "ERROR: dev: " + link + ": write() " + strerror(EIO) + "\n")) << log;
-  EXPECT_TRUE(Has(log, "dev: closed\n")) << log;
-}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ inline std::string Join(const Texts& texts)
   return joined;
 }
 
+// The parts one after the other.
+inline Texts Concat(std::initializer_list<Texts> parts)
+{
+  Texts all;
+  for (const Texts& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 // Every byte as "%02x ", as the drivers' debug dump prints it.
 inline std::string Hex(const Bytes& bytes)
 {
@@ -45,6 +55,8 @@ inline std::string Hex(const Bytes& bytes)
   }
   return text;
 }
+
+} // namespace
 
 // A main loop with 100 RGB lights and one client supplying them, and a USB
 // light driver whose channels show the lights' colours in order, on a bus of
@@ -103,6 +115,5 @@ struct UsbRig
   CClient*            client;
   Device              device;
 };
-} // namespace
 
 #endif

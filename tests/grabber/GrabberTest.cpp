@@ -28,12 +28,12 @@ namespace
 {
 struct Rig
 {
-  explicit Rig(int lights) : gui(&corvane), mainloop(this->lights, flags, &corvane, gui)
+  explicit Rig(int count) : gui(&corvane), mainloop(lights, flags, &corvane, gui)
   {
-    for (int i = 0; i < lights; i++)
-      this->lights.push_back(MakeRgbLight("L" + std::to_string(i)));
+    for (int i = 0; i < count; i++)
+      lights.push_back(MakeRgbLight("L" + std::to_string(i)));
     corvane.m_local = true;
-    corvane.InitLocal(this->lights, mainloop);
+    corvane.InitLocal(lights, mainloop);
   }
 
   std::vector<CLight> lights;
