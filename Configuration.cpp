@@ -61,7 +61,7 @@ bool ScanDouble(const std::string& text, double& value)
 int GetKeyWord(const std::string& key, std::vector<CConfigLine>& lines, std::string& word)
 {
   std::string rest;
-  int linenr = CConfig::GetLineWithKey(key, lines, rest);
+  int         linenr = CConfig::GetLineWithKey(key, lines, rest);
   if (linenr == -1 || !GetWord(rest, word))
     return -1;
   return linenr;
@@ -73,30 +73,30 @@ int GetKeyWord(const std::string& key, std::vector<CConfigLine>& lines, std::str
 // Its faults are logged with the tag of the section's check.
 struct LineCheck
 {
-  const char*        signature;
-  const std::string& file;
-  const char*        section;
-  int                linenr;
-  const std::string& key;
-  const std::string& value;
-  std::string        rest;
-  bool               valid;
+    const char*        signature;
+    const std::string& file;
+    const char*        section;
+    int                linenr;
+    const std::string& key;
+    const std::string& value;
+    std::string        rest;
+    bool               valid;
 
-  void Fault(const char* format, ...) __attribute__((format(printf, 2, 3)))
-  {
-    va_list args, again;
-    va_start(args, format);
-    va_copy(again, args);
-    int         length = vsnprintf(nullptr, 0, format, args);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    vsnprintf(&text[0], text.size() + 1, format, again);
-    va_end(again);
-    va_end(args);
-    LogErrorAs(signature, "%s line %i section [%s]: %s", file.c_str(), linenr, section, text.c_str());
-    valid = false;
-  }
+    void Fault(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+      va_list args, again;
+      va_start(args, format);
+      va_copy(again, args);
+      int         length = vsnprintf(nullptr, 0, format, args);
+      std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+      vsnprintf(&text[0], text.size() + 1, format, again);
+      va_end(again);
+      va_end(args);
+      LogErrorAs(signature, "%s line %i section [%s]: %s", file.c_str(), linenr, section, text.c_str());
+      valid = false;
+    }
 
-  void Wrong(const std::string& word) { Fault("wrong value %s for key %s", word.c_str(), key.c_str()); }
+    void Wrong(const std::string& word) { Fault("wrong value %s for key %s", word.c_str(), key.c_str()); }
 };
 
 // The value word read as a number, for the range test.
@@ -127,18 +127,18 @@ const double kAboveZero = std::numeric_limits<double>::denorm_min(); // the rang
 // of its own accepts.
 struct KeyCheck
 {
-  Reader read;
-  double min, max;
-  void (*rule)(LineCheck& line);
+    Reader read;
+    double min, max;
+    void (*rule)(LineCheck& line);
 
-  void Run(LineCheck& line) const
-  {
-    double number;
-    if (rule)
-      rule(line);
-    else if (read && !(read(line.value, number) && number >= min && number <= max))
-      line.Wrong(line.value);
-  }
+    void Run(LineCheck& line) const
+    {
+      double number;
+      if (rule)
+        rule(line);
+      else if (read && !(read(line.value, number) && number >= min && number <= max))
+        line.Wrong(line.value);
+    }
 };
 
 KeyCheck AnyWord()
@@ -297,22 +297,23 @@ bool CheckGroups(const Key (&keys)[N], std::vector<CConfigGroup>& groups, const 
 // "[global]" lines apply in file order to the main loop: the last one wins.
 struct GlobalKey
 {
-  const char* key;
-  KeyCheck    check;
-  void (*apply)(CMainLoop& mainloop, const std::string& value);
+    const char* key;
+    KeyCheck    check;
+    void (*apply)(CMainLoop& mainloop, const std::string& value);
 };
 
 const GlobalKey kGlobalKeys[] = {
   {"interface", AnyWord(), [](CMainLoop& mainloop, const std::string& value) { mainloop.m_address = value; }},
-  {"port", Accept(kInt, 0, 65535), [](CMainLoop& mainloop, const std::string& value) { ScanInt(value, mainloop.m_port); }},
+  {"port", Accept(kInt, 0, 65535),
+   [](CMainLoop& mainloop, const std::string& value) { ScanInt(value, mainloop.m_port); }},
 };
 
 // "[color]" lines apply in file order to their colour: the last one wins.
 struct ColorKey
 {
-  const char* key;
-  KeyCheck    check;
-  void (*apply)(CColor& color, std::string value);
+    const char* key;
+    KeyCheck    check;
+    void (*apply)(CColor& color, std::string value);
 };
 
 template <float CColor::*field>
@@ -346,13 +347,13 @@ const ColorKey kColorKeys[] = {
 // channel bindings of BuildLightConfig.
 struct LightKey
 {
-  const char* key;
-  KeyCheck    check;
+    const char* key;
+    KeyCheck    check;
 };
 
 const LightKey kLightKeys[] = {
-  {"name", Own(CheckLightName)},   {"position", Own(CheckPosition)}, {"hscan", Own(CheckScanRange)},
-  {"vscan", Own(CheckScanRange)},  {"color", Own(CheckBinding)},
+  {"name", Own(CheckLightName)},  {"position", Own(CheckPosition)}, {"hscan", Own(CheckScanRange)},
+  {"vscan", Own(CheckScanRange)}, {"color", Own(CheckBinding)},
 };
 
 // "[device]" keys: the check, and the setter that a device type's builder
@@ -360,9 +361,9 @@ const LightKey kLightKeys[] = {
 // the build only for a type's required keys.
 struct DeviceKey
 {
-  const char* key;
-  KeyCheck    check;
-  bool (*apply)(CConfig& config, CDevice* device, int devicenr);
+    const char* key;
+    KeyCheck    check;
+    bool (*apply)(CConfig& config, CDevice* device, int devicenr);
 };
 
 // Calls a setter with the device as the class it takes. The types in the
@@ -452,7 +453,14 @@ bool CConfig::LoadConfigFromFile(std::string file)
     return false;
   }
 
-  enum { kNone, kGlobal, kDevice, kColor, kLight } section = kNone;
+  enum
+  {
+    kNone,
+    kGlobal,
+    kDevice,
+    kColor,
+    kLight
+  } section       = kNone;
   int    linenr   = 0;
   char*  buff     = nullptr;
   size_t buffsize = 0;
@@ -465,7 +473,7 @@ bool CConfig::LoadConfigFromFile(std::string file)
       break;
     }
 
-    errno = 0;
+    errno          = 0;
     ssize_t length = getline(&buff, &buffsize, fp);
     int     error  = errno;
     linenr++;
@@ -478,7 +486,7 @@ bool CConfig::LoadConfigFromFile(std::string file)
 
     std::string line(buff, static_cast<size_t>(length));
     // A last line without line feed counts as it is.
-    bool lastline = line.back() != '\n';
+    bool        lastline = line.back() != '\n';
     if (!lastline)
       line.pop_back();
 
@@ -565,13 +573,12 @@ void CConfig::PrintConfig()
 
   struct Kind
   {
-    std::vector<CConfigGroup>* groups;
-    const char*                plural;
-    const char*                header;
+      std::vector<CConfigGroup>* groups;
+      const char*                plural;
+      const char*                header;
   };
-  const Kind kinds[] = {{&m_devicelines, "devices", "device"},
-                        {&m_colorlines, "colors", "color"},
-                        {&m_lightlines, "lights", "light"}};
+  const Kind kinds[] = {
+    {&m_devicelines, "devices", "device"}, {&m_colorlines, "colors", "color"}, {&m_lightlines, "lights", "light"}};
   for (const Kind& kind : kinds)
   {
     LogInfo("%zu %s", kind.groups->size(), kind.plural);
@@ -684,7 +691,7 @@ bool CConfig::BuildLightConfig(std::vector<CLight>& lights, std::vector<CDevice*
   for (size_t i = 0; i < m_lightlines.size(); i++)
   {
     std::vector<CConfigLine>& lines = m_lightlines[i].lines;
-    CLight light;
+    CLight                    light;
     if (!SetLightName(light, lines, static_cast<int>(i)))
       return false;
     SetLightScanRange(light, lines);
@@ -746,8 +753,8 @@ bool CConfig::BuildLightConfig(std::vector<CLight>& lights, std::vector<CDevice*
       }
 
       CChannel bound;
-      bound.m_light = static_cast<int>(i);
-      bound.m_color = static_cast<int>(light.m_colors.size()) - 1;
+      bound.m_light                                        = static_cast<int>(i);
+      bound.m_color                                        = static_cast<int>(light.m_colors.size()) - 1;
       device->m_channels[static_cast<size_t>(channel - 1)] = bound;
     }
 
@@ -771,7 +778,7 @@ bool CConfig::SetLightName(CLight& light, std::vector<CConfigLine>& lines, int l
   }
 
   std::string word;
-  light.m_name = GetWord(name, word) ? word : std::string();
+  light.m_name     = GetWord(name, word) ? word : std::string();
   light.m_position = GetWord(position, word) ? word : std::string();
   return true;
 }
@@ -796,37 +803,76 @@ void CConfig::SetLightScanRange(CLight& light, std::vector<CConfigLine>& lines)
 std::vector<CConfig::DeviceType>& CConfig::DeviceTypes()
 {
   static std::vector<DeviceType> types = {
-    {"popen", CDevicePopen::kTypePopen, Make<CDevicePopen>,
+    {"popen",
+     CDevicePopen::kTypePopen,
+     Make<CDevicePopen>,
      {"name", "output", "channels", "interval"},
-     {"allowsync", "debug", "delayafteropen", "threadpriority"}, {}, &CConfig::BuildDevice},
-    {"momo", CDeviceRS232::kTypeMomo, Make<CDeviceRS232>,
+     {"allowsync", "debug", "delayafteropen", "threadpriority"},
+     {},
+     &CConfig::BuildDevice},
+    {"momo",
+     CDeviceRS232::kTypeMomo,
+     Make<CDeviceRS232>,
      {"name", "output", "channels", "rate", "interval"},
-     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"}, {"prefix", "postfix"},
+     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"},
+     {"prefix", "postfix"},
      &CConfig::BuildRS232},
-    {"atmo", CDeviceRS232::kTypeAtmo, Make<CDeviceRS232>,
+    {"atmo",
+     CDeviceRS232::kTypeAtmo,
+     Make<CDeviceRS232>,
      {"name", "output", "channels", "rate", "interval"},
-     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"}, {}, &CConfig::BuildRS232},
-    {"karate", CDeviceRS232::kTypeKarate, Make<CDeviceRS232>,
+     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"},
+     {},
+     &CConfig::BuildRS232},
+    {"karate",
+     CDeviceRS232::kTypeKarate,
+     Make<CDeviceRS232>,
      {"name", "output", "channels", "rate", "interval"},
-     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"}, {}, &CConfig::BuildRS232},
-    {"sedu", CDeviceRS232::kTypeSedu, Make<CDeviceRS232>,
+     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"},
+     {},
+     &CConfig::BuildRS232},
+    {"sedu",
+     CDeviceRS232::kTypeSedu,
+     Make<CDeviceRS232>,
      {"name", "output", "channels", "rate", "interval"},
-     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"}, {}, &CConfig::BuildRS232},
-    {"ltbl", CDeviceLtbl::kTypeLtbl, Make<CDeviceLtbl>,
+     {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"},
+     {},
+     &CConfig::BuildRS232},
+    {"ltbl",
+     CDeviceLtbl::kTypeLtbl,
+     Make<CDeviceLtbl>,
      {"name", "output", "channels", "rate", "interval"},
-     {"allowsync", "debug", "delayafteropen", "threadpriority"}, {}, &CConfig::BuildDevice},
-    {"dioder", CDeviceDioder::kTypeDioder, Make<CDeviceDioder>,
+     {"allowsync", "debug", "delayafteropen", "threadpriority"},
+     {},
+     &CConfig::BuildDevice},
+    {"dioder",
+     CDeviceDioder::kTypeDioder,
+     Make<CDeviceDioder>,
      {"name", "output", "channels", "rate", "interval"},
-     {"allowsync", "debug", "delayafteropen", "threadpriority"}, {}, &CConfig::BuildDevice},
-    {"ambioder", CDeviceAmbioder::kTypeAmbioder, Make<CDeviceAmbioder>,
+     {"allowsync", "debug", "delayafteropen", "threadpriority"},
+     {},
+     &CConfig::BuildDevice},
+    {"ambioder",
+     CDeviceAmbioder::kTypeAmbioder,
+     Make<CDeviceAmbioder>,
      {"name", "output", "channels", "rate", "interval", "precision"},
-     {"allowsync", "debug", "delayafteropen", "threadpriority"}, {}, &CConfig::BuildDevice},
-    {"ibelight", CDeviceiBeLight::kTypeIbelight, Make<CDeviceiBeLight>,
+     {"allowsync", "debug", "delayafteropen", "threadpriority"},
+     {},
+     &CConfig::BuildDevice},
+    {"ibelight",
+     CDeviceiBeLight::kTypeIbelight,
+     Make<CDeviceiBeLight>,
      {"name", "channels", "interval"},
-     {"bus", "address", "serial", "allowsync", "debug", "threadpriority"}, {}, &CConfig::BuildDevice},
-    {"lightpack", CDeviceLightpack::kTypeLightpack, Make<CDeviceLightpack>,
+     {"bus", "address", "serial", "allowsync", "debug", "threadpriority"},
+     {},
+     &CConfig::BuildDevice},
+    {"lightpack",
+     CDeviceLightpack::kTypeLightpack,
+     Make<CDeviceLightpack>,
      {"name", "channels", "interval"},
-     {"bus", "address", "serial", "allowsync", "debug", "threadpriority"}, {}, &CConfig::BuildDevice},
+     {"bus", "address", "serial", "allowsync", "debug", "threadpriority"},
+     {},
+     &CConfig::BuildDevice},
   };
   return types;
 }
@@ -1089,8 +1135,7 @@ void CConfig::SetDeviceDelayAfterOpen(CDevice* device, int devicenr)
 {
   std::string word;
   int         delay;
-  if (GetKeyWord("delayafteropen", DeviceLines(devicenr), word) != -1 &&
-      ScanInt(word, delay))
+  if (GetKeyWord("delayafteropen", DeviceLines(devicenr), word) != -1 && ScanInt(word, delay))
     device->m_delayafteropen = delay;
 }
 
@@ -1098,8 +1143,7 @@ void CConfig::SetDeviceThreadPriority(CDevice* device, int devicenr)
 {
   std::string word;
   int         priority;
-  if (GetKeyWord("threadpriority", DeviceLines(devicenr), word) != -1 &&
-      ScanInt(word, priority))
+  if (GetKeyWord("threadpriority", DeviceLines(devicenr), word) != -1 && ScanInt(word, priority))
   {
     device->m_threadpriority = priority;
     device->m_setpriority    = true;

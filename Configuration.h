@@ -68,14 +68,14 @@ class CConfig
     // checks it and knows its setter.
     struct DeviceType
     {
-      std::string              name;
-      int                      code;
-      CDevice*                 (*make)(CMainLoop& mainloop);
-      std::vector<std::string> required;  // the first whose setter fails ends the build
-      std::vector<std::string> optional;  // read after the required ones
-      std::vector<std::string> aftertype; // read after SetType, replacing the bytes it added
-      // BuildDevice, or a builder that adds a step of its own.
-      bool (CConfig::*build)(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);
+        std::string name;
+        int         code;
+        CDevice* (*make)(CMainLoop& mainloop);
+        std::vector<std::string> required;  // the first whose setter fails ends the build
+        std::vector<std::string> optional;  // read after the required ones
+        std::vector<std::string> aftertype; // read after SetType, replacing the bytes it added
+        // BuildDevice, or a builder that adds a step of its own.
+        bool (CConfig::*build)(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);
     };
 
     // Every type BuildDeviceConfig knows; a new one needs only its entry here.

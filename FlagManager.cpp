@@ -82,7 +82,7 @@ int FindLight(CCorvane* engine, const std::string& name, int lights)
 std::vector<std::string> split(std::string text, std::string delimiters)
 {
   std::vector<std::string> pieces;
-  size_t start = text.find_first_not_of(delimiters);
+  size_t                   start = text.find_first_not_of(delimiters);
   while (start != std::string::npos)
   {
     size_t end = text.find_first_of(delimiters, start);
@@ -115,8 +115,7 @@ CFlagManager::CFlagManager()
   : m_printhelp(false), m_printoptions(false), m_remoteport(-1), m_fork(false), m_sync(true), m_interval(0.1),
     m_debug(false), m_picturedump(false), m_grabinfo(false), m_mode(2), m_brightness(255), m_cluster(1),
     m_staticcolor(0), m_3dmode(1), m_delay(0), m_adjust{0, 0, 0}, m_colorsequence(0), m_nocleanup(true),
-    m_remote(false), m_liveadjust(true), m_speed(100.0f), m_configfile("/etc/corvane.conf"),
-    m_videogamma(-1),
+    m_remote(false), m_liveadjust(true), m_speed(100.0f), m_configfile("/etc/corvane.conf"), m_videogamma(-1),
     m_getoptstring("lhfy:o:c:s:a:x:i:t:w:r:m:q:j:c:d::b::k::g::p::u::")
 {
 }
@@ -145,25 +144,15 @@ void CFlagManager::ParseFlags(int argc, char** argv)
     int32_t     number   = 0;
     switch (letter)
     {
-      case 'l':
-        m_printoptions = true;
-        return;
-      case 'h':
-        m_printhelp = true;
-        return;
-      case 'f':
-        m_fork = true;
-        break;
+      case 'l': m_printoptions = true; return;
+      case 'h': m_printhelp = true; return;
+      case 'f': m_fork = true; break;
       case 'y':
         if (!StrToBool(argument, m_sync))
           Refuse("Wrong value ", argument, " for sync mode");
         break;
-      case 'o':
-        m_options.push_back(argument);
-        break;
-      case 'c':
-        m_configfile = argument;
-        break;
+      case 'o': m_options.push_back(argument); break;
+      case 'c': m_configfile = argument; break;
       case 's':
       {
         size_t colon    = argument.find(':');
@@ -258,23 +247,12 @@ void CFlagManager::ParseFlags(int argc, char** argv)
         if (number < 1 || number > 254)
           Refuse("Wrong value ", argument, " for brightness");
         break;
-      case 'd':
-        m_debug = true;
-        break;
-      case 'b':
-        break;
-      case 'k':
-        m_grabinfo = true;
-        break;
-      case 'g':
-        m_nocleanup = false;
-        break;
-      case 'p':
-        m_picturedump = true;
-        break;
-      case 'u':
-        m_liveadjust = false;
-        break;
+      case 'd': m_debug = true; break;
+      case 'b': break;
+      case 'k': m_grabinfo = true; break;
+      case 'g': m_nocleanup = false; break;
+      case 'p': m_picturedump = true; break;
+      case 'u': m_liveadjust = false; break;
       default:
       {
         // Unknown letters and missing arguments both come back as '?'.

@@ -20,7 +20,7 @@ class CArguments
     // A negative count copies nothing; a null entry becomes an empty text.
     CArguments(int argc, char** argv);
     ~CArguments();
-    CArguments(const CArguments&) = delete;
+    CArguments(const CArguments&)            = delete;
     CArguments& operator=(const CArguments&) = delete;
 
     int    m_argc;
@@ -81,7 +81,7 @@ class CFlagManager
     bool                     m_liveadjust;
     float                    m_speed; // the last "-o" speed
     std::string              m_configfile;
-    std::vector<std::string> m_options; // "-o" texts in command-line order
+    std::vector<std::string> m_options;    // "-o" texts in command-line order
     int                      m_videogamma; // index of the text SetVideoGamma added; -1: none
     std::string              m_getoptstring;
 };

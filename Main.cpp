@@ -27,8 +27,8 @@ int CountInstances()
   if (!pipe)
     return 999;
   std::string output;
-  char piece[128];
-  size_t got;
+  char        piece[128];
+  size_t      got;
   while ((got = fread(piece, 1, 127, pipe)) > 0)
     output.append(piece, got);
   pclose(pipe);

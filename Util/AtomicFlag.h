@@ -12,13 +12,17 @@ class CRelaxedAtomic
 {
   public:
     CRelaxedAtomic(T value = T()) : m_value(value) {}
-    CRelaxedAtomic(const CRelaxedAtomic&) = delete;
+    CRelaxedAtomic(const CRelaxedAtomic&)            = delete;
     CRelaxedAtomic& operator=(const CRelaxedAtomic&) = delete;
 
-    T    Get() const { return m_value.load(std::memory_order_relaxed); }
-    void Set(T value) { m_value.store(value, std::memory_order_relaxed); }
-    operator T() const { return Get(); }
-    CRelaxedAtomic& operator=(T value) { Set(value); return *this; }
+    T               Get() const { return m_value.load(std::memory_order_relaxed); }
+    void            Set(T value) { m_value.store(value, std::memory_order_relaxed); }
+                    operator T() const { return Get(); }
+    CRelaxedAtomic& operator=(T value)
+    {
+      Set(value);
+      return *this;
+    }
 
   private:
     std::atomic<T> m_value;

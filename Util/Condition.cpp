@@ -39,16 +39,16 @@ bool CCondition::Wait(int64_t usecs)
     m_refcount = 0;
     pthread_cond_wait(&m_cond, &m_mutex);
     m_refcount = 1;
-    woken = true;
+    woken      = true;
   }
   else
   {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     timespec deadline = Deadline(now, usecs);
-    m_refcount = 0;
-    woken = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline) == 0;
-    m_refcount = 1;
+    m_refcount        = 0;
+    woken             = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline) == 0;
+    m_refcount        = 1;
   }
 
   while (m_refcount < count)

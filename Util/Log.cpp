@@ -21,8 +21,8 @@ const size_t kTagWidth = 32;
 // What PrintLog keeps between calls, all under g_logmutex.
 struct LogState
 {
-  std::vector<char>        buff = std::vector<char>(128); // formatting buffer; grows, never shrinks
-  std::vector<std::string> queued;                        // file lines logged before the file was open
+    std::vector<char>        buff = std::vector<char>(128); // formatting buffer; grows, never shrinks
+    std::vector<std::string> queued;                        // file lines logged before the file was open
 };
 
 // Created on the first line and never freed, so that a thread still logging
@@ -88,7 +88,7 @@ void RotateLogs(const std::string& path)
 
 void PrintLog(const char* format, const char* function, bool error, ...)
 {
-  CLock lock(g_logmutex);
+  CLock     lock(g_logmutex);
   LogState& state = State();
 
   va_list args;

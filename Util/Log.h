@@ -19,11 +19,11 @@ extern std::ofstream g_logfile;      // opened once by SetLogFile, closed at exi
 // the caller's pretty-function signature. Use the LogInfo and LogError macros.
 void PrintLog(const char* format, const char* function, bool error, ...) __attribute__((format(printf, 1, 4)));
 
-#define LogInfo(fmt, ...)  PrintLog(fmt, __PRETTY_FUNCTION__, false, ##__VA_ARGS__)
+#define LogInfo(fmt, ...) PrintLog(fmt, __PRETTY_FUNCTION__, false, ##__VA_ARGS__)
 #define LogError(fmt, ...) PrintLog(fmt, __PRETTY_FUNCTION__, true, ##__VA_ARGS__)
 // For the lines a helper writes for the function whose step it carries out:
 // the tag names that function, given by its signature.
-#define LogInfoAs(signature, fmt, ...)  PrintLog(fmt, signature, false, ##__VA_ARGS__)
+#define LogInfoAs(signature, fmt, ...) PrintLog(fmt, signature, false, ##__VA_ARGS__)
 #define LogErrorAs(signature, fmt, ...) PrintLog(fmt, signature, true, ##__VA_ARGS__)
 
 // Opens the log file name in the log directory once; later calls while it is

@@ -32,7 +32,7 @@ void CMessageQueue::Split(const char* data, size_t size)
   if (size == 0)
     return;
 
-  const char* end = data + size;
+  const char* end  = data + size;
   const char* feed = static_cast<const char*>(memchr(data, '\n', size));
   if (feed == nullptr)
   {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <malloc.h>
-#include <limits>
 #include <fstream>
+#include <limits>
+#include <malloc.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -22,7 +22,8 @@ const size_t      kInfoMax    = 255;
 // turn numbers into cut-off texts, so "." stands in for it.
 char DecimalPoint()
 {
-  static const char point = [] {
+  static const char point = []
+  {
     const lconv* conv = localeconv();
     return conv && conv->decimal_point && conv->decimal_point[0] ? conv->decimal_point[0] : '.';
   }();

@@ -22,12 +22,21 @@ bool StrToBool(const std::string& data, bool& result);
 // How ScanInteger takes the digits: as "%i" does (0x hexadecimal, a leading
 // 0 octal, else decimal), decimal only (strtol base 10), or as "%x" does
 // (hexadecimal after an optional 0x).
-enum class IntBase { kAny, kDecimal, kHex };
+enum class IntBase
+{
+  kAny,
+  kDecimal,
+  kHex
+};
 
 // What a number beyond the target type becomes: refused, or held at the
 // type's nearer end. For an unsigned type a minus sign negates the number
 // modulo 2^N, as strtoul does; kRefuse refuses a negative number instead.
-enum class IntOverflow { kRefuse, kSaturate };
+enum class IntOverflow
+{
+  kRefuse,
+  kSaturate
+};
 
 // The integer at the start of text: blanks, an optional sign, then digits;
 // what follows them is not looked at. False, with value untouched, when no

@@ -64,7 +64,7 @@ inline bool SplitDouble(double value, char* buf, int& prec, bool& neg, uint32_t&
   else if (prec > 9)
     prec = 9;
 
-  neg = value < 0;
+  neg              = value < 0;
   double magnitude = neg ? -value : value;
 
   if (magnitude > kFixedMax)

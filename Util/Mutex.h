@@ -10,7 +10,7 @@ class CMutex
   public:
     CMutex();
     ~CMutex();
-    CMutex(const CMutex&) = delete;
+    CMutex(const CMutex&)            = delete;
     CMutex& operator=(const CMutex&) = delete;
 
     bool Lock();
@@ -31,7 +31,7 @@ class CLock
   public:
     explicit CLock(CMutex& mutex) : m_mutex(mutex), m_locked(false) { Acquire(); }
     ~CLock() { Leave(); }
-    CLock(const CLock&) = delete;
+    CLock(const CLock&)            = delete;
     CLock& operator=(const CLock&) = delete;
 
     void Leave()
@@ -56,7 +56,11 @@ class CLock
 
 // Always-on invariant check; a failure names the source and the caller and aborts.
 [[noreturn]] void CorvaneAssertFail(const char* text, const char* file, const char* function);
-#define CORVANE_ASSERT(cond, file) \
-  do { if (!(cond)) CorvaneAssertFail(#cond, file, __PRETTY_FUNCTION__); } while (0)
+#define CORVANE_ASSERT(cond, file)                                                                                     \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    if (!(cond))                                                                                                       \
+      CorvaneAssertFail(#cond, file, __PRETTY_FUNCTION__);                                                             \
+  } while (0)
 
 #endif

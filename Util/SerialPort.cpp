@@ -10,40 +10,37 @@
 
 #include "Util/TimeUtils.h"
 
-const CSerialPort::SBaudRate CSerialPort::baudrates[] =
-{
-  {50,      B50},
-  {75,      B75},
-  {110,     B110},
-  {134,     B134},
-  {150,     B150},
-  {200,     B200},
-  {300,     B300},
-  {600,     B600},
-  {1200,    B1200},
-  {1800,    B1800},
-  {2400,    B2400},
-  {4800,    B4800},
-  {9600,    B9600},
-  {19200,   B19200},
-  {38400,   B38400},
-  {57600,   B57600},
-  {115200,  B115200},
-  {230400,  B230400},
-  {460800,  B460800},
-  {500000,  B500000},
-  {576000,  B576000},
-  {921600,  B921600},
-  {1000000, B1000000},
-  {1152000, B1152000},
-  {1500000, B1500000},
-  {2000000, B2000000},
-  {2500000, B2500000},
-  {3000000, B3000000},
-  {3500000, B3500000},
-  {4000000, B4000000},
-  {-1,      -1}
-};
+const CSerialPort::SBaudRate CSerialPort::baudrates[] = {{50, B50},
+                                                         {75, B75},
+                                                         {110, B110},
+                                                         {134, B134},
+                                                         {150, B150},
+                                                         {200, B200},
+                                                         {300, B300},
+                                                         {600, B600},
+                                                         {1200, B1200},
+                                                         {1800, B1800},
+                                                         {2400, B2400},
+                                                         {4800, B4800},
+                                                         {9600, B9600},
+                                                         {19200, B19200},
+                                                         {38400, B38400},
+                                                         {57600, B57600},
+                                                         {115200, B115200},
+                                                         {230400, B230400},
+                                                         {460800, B460800},
+                                                         {500000, B500000},
+                                                         {576000, B576000},
+                                                         {921600, B921600},
+                                                         {1000000, B1000000},
+                                                         {1152000, B1152000},
+                                                         {1500000, B1500000},
+                                                         {2000000, B2000000},
+                                                         {2500000, B2500000},
+                                                         {3000000, B3000000},
+                                                         {3500000, B3500000},
+                                                         {4000000, B4000000},
+                                                         {-1, -1}};
 
 static std::string SystemText()
 {
@@ -186,8 +183,8 @@ int CSerialPort::Read(unsigned char* data, int size, int64_t usecs)
   }
 
   // One deadline for the whole call, however many pieces the bytes come in.
-  int64_t now      = GetTimeMicros();
-  int64_t deadline = usecs > INT64_MAX - now ? INT64_MAX : now + usecs;
+  int64_t now       = GetTimeMicros();
+  int64_t deadline  = usecs > INT64_MAX - now ? INT64_MAX : now + usecs;
   int     bytesread = 0;
 
   while (bytesread < size)
@@ -202,12 +199,12 @@ int CSerialPort::Read(unsigned char* data, int size, int64_t usecs)
       }
       // Rounded up: waking before the deadline would only spin once more.
       int64_t left = (deadline - now + 999) / 1000;
-      timeoutms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+      timeoutms    = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
 
     // poll, not select: select cannot watch descriptors of 1024 and above.
-    pollfd pfd = {m_fd, POLLIN, 0};
-    int result = poll(&pfd, 1, timeoutms);
+    pollfd pfd    = {m_fd, POLLIN, 0};
+    int    result = poll(&pfd, 1, timeoutms);
     if (result == -1)
     {
       m_error = "select() " + SystemText();
@@ -220,7 +217,7 @@ int CSerialPort::Read(unsigned char* data, int size, int64_t usecs)
     }
     if (pfd.revents & POLLNVAL)
     {
-      errno = EBADF;
+      errno   = EBADF;
       m_error = "select() " + SystemText();
       return -1;
     }
@@ -268,8 +265,8 @@ int CSerialPort::Write(unsigned char* data, int size)
   {
     // A controller that stops reading without hanging up blocks the write
     // for good; with a stop flag the wait is sliced so a stop ends it.
-    pollfd pfd = {m_fd, POLLOUT, 0};
-    int result = poll(&pfd, 1, m_stop ? 100 : -1);
+    pollfd pfd    = {m_fd, POLLOUT, 0};
+    int    result = poll(&pfd, 1, m_stop ? 100 : -1);
     if (result == -1)
     {
       m_error = "select() " + SystemText();
@@ -286,7 +283,7 @@ int CSerialPort::Write(unsigned char* data, int size)
     }
     if (pfd.revents & POLLNVAL)
     {
-      errno = EBADF;
+      errno   = EBADF;
       m_error = "select() " + SystemText();
       return -1;
     }

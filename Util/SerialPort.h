@@ -16,8 +16,8 @@ class CSerialPort
     // One entry of the rate table: a rate in baud and its termios speed code.
     struct SBaudRate
     {
-      int rate;
-      int code;
+        int rate;
+        int code;
     };
 
     // The supported rates, ended by {-1, -1}.
@@ -27,7 +27,7 @@ class CSerialPort
     // that no longer reads gives up when it is set. May be null.
     explicit CSerialPort(const CAtomicFlag* stop = nullptr);
     ~CSerialPort();
-    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort(const CSerialPort&)            = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
     // True once the device file is open, even when the line set-up after that

@@ -25,7 +25,7 @@ bool CSignalTimer::ConsumeSignal()
 
 void CSignalTimer::Wait()
 {
-  CLock lock(m_condition);
+  CLock   lock(m_condition);
   int64_t sleep;
   if (!NextSleep(sleep) || ConsumeSignal() || sleep <= 0)
     return;

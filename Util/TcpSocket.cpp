@@ -24,11 +24,11 @@ std::string SystemText(int error)
 // from several threads at once.
 bool LookupIPv4(const std::string& host, in_addr& address, std::string& text)
 {
-  addrinfo hints = {};
+  addrinfo hints    = {};
   hints.ai_family   = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* result  = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+  int       rc      = getaddrinfo(host.c_str(), nullptr, &hints, &result);
   if (rc != 0)
   {
     text = rc == EAI_SYSTEM ? SystemText(errno) : gai_strerror(rc);
@@ -63,19 +63,18 @@ sockaddr_in MakeAddress(in_addr address, int port)
 
 struct SIntOption
 {
-  int         level;
-  int         name;
-  int         value;
-  const char* text;
+    int         level;
+    int         name;
+    int         value;
+    const char* text;
 };
 
 // Probes after 20 s of silence, two unanswered 20 s apart end the connection:
 // a receiver that lost its peer without a reset notices within a minute.
-const SIntOption keepaliveoptions[] =
-{
-  {SOL_SOCKET,  SO_KEEPALIVE,  1,  "SO_KEEPALIVE "},
-  {IPPROTO_TCP, TCP_KEEPCNT,   2,  "TCP_KEEPCNT "},
-  {IPPROTO_TCP, TCP_KEEPIDLE,  20, "TCP_KEEPIDLE "},
+const SIntOption keepaliveoptions[] = {
+  {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE "},
+  {IPPROTO_TCP, TCP_KEEPCNT, 2, "TCP_KEEPCNT "},
+  {IPPROTO_TCP, TCP_KEEPIDLE, 20, "TCP_KEEPIDLE "},
   {IPPROTO_TCP, TCP_KEEPINTVL, 20, "TCP_KEEPINTVL "},
 };
 } // namespace
@@ -155,7 +154,7 @@ int CTcpSocket::Close()
   m_error = std::move(kept);
 
   int result = close(m_sock);
-  m_sock = -1;
+  m_sock     = -1;
   return result;
 }
 
@@ -216,7 +215,7 @@ int CTcpSocket::WaitForSocket(bool write, const std::string& what)
   pollfd watched  = {};
   watched.fd      = m_sock;
   watched.events  = write ? POLLOUT : POLLIN;
-  timespec limit  = {};
+  timespec  limit = {};
   timespec* bound = nullptr;
   if (m_usectimeout >= 1)
   {
@@ -242,8 +241,8 @@ int CTcpSocket::WaitForSocket(bool write, const std::string& what)
     return SOCKET_FAILED;
   }
 
-  int pending = 0;
-  socklen_t length = sizeof(pending);
+  int       pending = 0;
+  socklen_t length  = sizeof(pending);
   if (getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &pending, &length) == -1)
   {
     SetSystemError("getsockopt() ");
@@ -265,7 +264,7 @@ std::string CTcpSocket::PeerText() const
 void CTcpSocket::SetSystemError(const char* prefix, bool withpeer)
 {
   int error = errno;
-  m_error = prefix;
+  m_error   = prefix;
   if (withpeer)
     m_error += PeerText() + " ";
   m_error += SystemText(error);
@@ -288,7 +287,7 @@ int CTcpClientSocket::Open(const std::string& address, int port, int usectimeout
   if (SetNonBlock(true) != SOCKET_OK)
     return SOCKET_FAILED;
 
-  in_addr host;
+  in_addr     host;
   std::string reason;
   if (!LookupIPv4(m_address, host, reason))
   {
@@ -377,7 +376,7 @@ int CTcpClientSocket::Write(CTcpData& data)
     return SOCKET_OK;
 
   const char* bytes = data.Bytes();
-  int sent = 0;
+  int         sent  = 0;
   while (sent < size)
   {
     int result = WaitForSocket(true, "Write");
@@ -404,9 +403,9 @@ int CTcpServerSocket::Open(const std::string& address, int port, int usectimeout
 {
   Close();
   bool anyinterface = address.empty();
-  m_address     = anyinterface ? "*" : address;
-  m_port        = port;
-  m_usectimeout = usectimeout;
+  m_address         = anyinterface ? "*" : address;
+  m_port            = port;
+  m_usectimeout     = usectimeout;
 
   // Close on exec: a pipe device's command must not keep the port bound.
   m_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -454,9 +453,9 @@ int CTcpServerSocket::Accept(CTcpClientSocket& socket)
   if (result != SOCKET_OK)
     return result;
 
-  sockaddr_in peer = {};
-  socklen_t length = sizeof(peer);
-  int sock = accept4(m_sock, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  sockaddr_in peer   = {};
+  socklen_t   length = sizeof(peer);
+  int         sock   = accept4(m_sock, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (sock == -1)
   {
     SetSystemError("accept() ");

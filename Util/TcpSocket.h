@@ -36,7 +36,7 @@ class CTcpSocket
   public:
     CTcpSocket();
     virtual ~CTcpSocket();
-    CTcpSocket(const CTcpSocket&) = delete;
+    CTcpSocket(const CTcpSocket&)            = delete;
     CTcpSocket& operator=(const CTcpSocket&) = delete;
 
     // Only the subclasses know how to open; the base always fails.

@@ -14,8 +14,8 @@ int CThread::StartThread()
   m_stop    = false;
   m_running = true;
   pthread_t thread;
-  int result = pthread_create(&thread, nullptr, ThreadFunction, this);
-  m_thread = result == 0 ? thread : 0;
+  int       result = pthread_create(&thread, nullptr, ThreadFunction, this);
+  m_thread         = result == 0 ? thread : 0;
   return result;
 }
 

@@ -15,7 +15,7 @@ class CThread
   public:
     CThread();
     virtual ~CThread();
-    CThread(const CThread&) = delete;
+    CThread(const CThread&)            = delete;
     CThread& operator=(const CThread&) = delete;
 
     int  StartThread();

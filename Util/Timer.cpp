@@ -36,8 +36,7 @@ bool CTimer::NextSleep(int64_t& sleep)
   {
     m_time += m_interval;
     sleep = m_time - now;
-  }
-  while (sleep <= -2 * m_interval);
+  } while (sleep <= -2 * m_interval);
 
   if (sleep > 2 * m_interval)
   {

@@ -14,13 +14,13 @@ class CTimer
 {
   public:
     explicit CTimer(const CAtomicFlag* stop = nullptr);
-    virtual ~CTimer() = default;
-    CTimer(const CTimer&) = delete;
+    virtual ~CTimer()                = default;
+    CTimer(const CTimer&)            = delete;
     CTimer& operator=(const CTimer&) = delete;
 
-    void    SetInterval(int64_t usecs);
-    void    Reset();
-    int64_t GetInterval();
+    void         SetInterval(int64_t usecs);
+    void         Reset();
+    int64_t      GetInterval();
     virtual void Wait();
 
   protected:

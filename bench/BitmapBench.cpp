@@ -14,7 +14,7 @@ static std::unique_ptr<CBitmap> NoisyPlanes(int width, int height)
   uint32_t state = 2463534242u;
   for (int i = 0; i < width * (height + 1); i++)
   {
-    state = state * 1664525u + 1013904223u;
+    state               = state * 1664525u + 1013904223u;
     bitmap->m_luma[i]   = static_cast<unsigned char>(state >> 24);
     bitmap->m_chroma[i] = static_cast<unsigned char>(state >> 16);
   }

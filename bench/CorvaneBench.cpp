@@ -25,34 +25,34 @@ namespace
 
 struct LocalRun
 {
-  LocalRun() : lights(EdgeLights()), gui(&server), mainloop(lights, flags, &server, gui)
-  {
-    engine.m_local = true;
-    engine.InitLocal(lights, mainloop);
-    engine.SetScanRange(120, 67);
-    client = new CClient;
-    mainloop.AddClient(client);
-    std::mt19937 random(3);
-    picture.resize(120 * 67 * 3);
-    for (uint8_t& byte : picture)
-      byte = static_cast<uint8_t>(random());
-  }
-  ~LocalRun() { mainloop.RemoveClient(client); }
+    LocalRun() : lights(EdgeLights()), gui(&server), mainloop(lights, flags, &server, gui)
+    {
+      engine.m_local = true;
+      engine.InitLocal(lights, mainloop);
+      engine.SetScanRange(120, 67);
+      client = new CClient;
+      mainloop.AddClient(client);
+      std::mt19937 random(3);
+      picture.resize(120 * 67 * 3);
+      for (uint8_t& byte : picture)
+        byte = static_cast<uint8_t>(random());
+    }
+    ~LocalRun() { mainloop.RemoveClient(client); }
 
-  std::vector<CLight>  lights;
-  CFlagManager         flags;
-  CCorvane             server;
-  CGuiSocket           gui;
-  CMainLoop            mainloop;
-  CCorvane             engine;
-  CClient*             client;
-  std::vector<uint8_t> picture;
+    std::vector<CLight>  lights;
+    CFlagManager         flags;
+    CCorvane             server;
+    CGuiSocket           gui;
+    CMainLoop            mainloop;
+    CCorvane             engine;
+    CClient*             client;
+    std::vector<uint8_t> picture;
 };
 
 void BM_EnginePictureLocal(benchmark::State& state)
 {
   LocalRun run;
-  uint8_t  delay = static_cast<uint8_t>(state.range(0));
+  uint8_t  delay  = static_cast<uint8_t>(state.range(0));
   int64_t  pixels = 0;
   for (const CLightOption& light : run.engine.m_lights)
     pixels += (light.m_hscanpixel[1] - light.m_hscanpixel[0] + 1) * (light.m_vscanpixel[1] - light.m_vscanpixel[0] + 1);
@@ -79,14 +79,16 @@ void BM_EngineTextRemote(benchmark::State& state)
   socklen_t length = sizeof(address);
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   int64_t     bytes = 0;
-  std::thread drain([&] {
-    int  fd = accept(listener, nullptr, nullptr);
-    char buffer[65536];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof(buffer))) > 0)
-      bytes += got;
-    close(fd);
-  });
+  std::thread drain(
+    [&]
+    {
+      int     fd = accept(listener, nullptr, nullptr);
+      char    buffer[65536];
+      ssize_t got;
+      while ((got = read(fd, buffer, sizeof(buffer))) > 0)
+        bytes += got;
+      close(fd);
+    });
 
   CCorvane engine;
   engine.m_socket.Open("127.0.0.1", ntohs(address.sin_port), 1000000);

@@ -30,30 +30,30 @@ const int kChannels = 300;
 // 100 RGB lights, one client supplying them all with smoothing on.
 struct Server
 {
-  Server() : gui(&corvane), mainloop(lights, flags, &corvane, gui)
-  {
-    for (int i = 0; i < kChannels / 3; i++)
+    Server() : gui(&corvane), mainloop(lights, flags, &corvane, gui)
     {
-      char name[4];
-      snprintf(name, sizeof(name), "%03d", i);
-      lights.push_back(MakeRgbLight(name));
+      for (int i = 0; i < kChannels / 3; i++)
+      {
+        char name[4];
+        snprintf(name, sizeof(name), "%03d", i);
+        lights.push_back(MakeRgbLight(name));
+      }
+      CClient* client = new CClient;
+      mainloop.AddClient(client);
+      for (size_t i = 0; i < client->m_lights.size(); i++)
+      {
+        CLight& light  = client->m_lights[i];
+        float   rgb[3] = {static_cast<float>(i) / 100.0f, 0.5f, 1.0f - static_cast<float>(i) / 100.0f};
+        light.SetRgb(rgb, 0);
+        light.m_speed = 60;
+      }
     }
-    CClient* client = new CClient;
-    mainloop.AddClient(client);
-    for (size_t i = 0; i < client->m_lights.size(); i++)
-    {
-      CLight& light = client->m_lights[i];
-      float   rgb[3] = {static_cast<float>(i) / 100.0f, 0.5f, 1.0f - static_cast<float>(i) / 100.0f};
-      light.SetRgb(rgb, 0);
-      light.m_speed = 60;
-    }
-  }
 
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
+    std::vector<CLight> lights;
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui;
+    CMainLoop           mainloop;
 };
 
 // A pseudo-terminal whose master side is drained by a thread of its own; it

@@ -12,38 +12,38 @@
 #include "device/DeviceLightpack.h"
 #include "grabber/GuiSocket.h"
 #include "server/MainLoop.h"
-#include "tests/support/Lights.h"
 #include "tests/device/FakeUsbBus.h"
+#include "tests/support/Lights.h"
 
 namespace
 {
 // 100 RGB lights and one client that sets them all.
 struct Server
 {
-  Server() : gui(&corvane), mainloop(lights, flags, &corvane, gui)
-  {
-    for (int i = 0; i < 100; i++)
+    Server() : gui(&corvane), mainloop(lights, flags, &corvane, gui)
     {
-      char name[4];
-      snprintf(name, sizeof(name), "%03d", i);
-      lights.push_back(MakeRgbLight(name));
+      for (int i = 0; i < 100; i++)
+      {
+        char name[4];
+        snprintf(name, sizeof(name), "%03d", i);
+        lights.push_back(MakeRgbLight(name));
+      }
+      client = new CClient;
+      mainloop.AddClient(client);
+      for (size_t i = 0; i < client->m_lights.size(); i++)
+      {
+        float rgb[3] = {(i % 7) / 7.0f, (i % 5) / 5.0f, (i % 3) / 3.0f};
+        client->m_lights[i].SetRgb(rgb, 0);
+      }
     }
-    client = new CClient;
-    mainloop.AddClient(client);
-    for (size_t i = 0; i < client->m_lights.size(); i++)
-    {
-      float rgb[3] = {(i % 7) / 7.0f, (i % 5) / 5.0f, (i % 3) / 3.0f};
-      client->m_lights[i].SetRgb(rgb, 0);
-    }
-  }
-  ~Server() { mainloop.RemoveClient(client); }
+    ~Server() { mainloop.RemoveClient(client); }
 
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CClient*            client;
+    std::vector<CLight> lights;
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui;
+    CMainLoop           mainloop;
+    CClient*            client;
 };
 
 template <typename Device>

@@ -18,26 +18,26 @@ namespace
 // used one frame of it, so that every grab converts at the picture's size.
 struct Receiver
 {
-  Receiver(int width, int height)
-    : sim(dir.Path(), 7241, SimDma::kStopped), frames(&engine.grabber), bitmap(new unsigned char[16], 0, 0)
-  {
-    logtostderr    = false;
-    printlogtofile = false;
-    SetPlatformRoot(dir.Path());
-    RgbPicture picture = LetterboxPicture(width, height, height / 8, 0x406080);
-    ok = sim.ShowPicture(picture, MakeLayout(sim.Chip().tile, width, height)) && frames.Setup();
-    // The first frame sets the picture's size up and is skipped.
-    for (int turn = 0; ok && turn < 2; turn++)
-      ok = frames.grabFrame(&bitmap, 2) && frames.CheckRes(&bitmap) == (turn == 0);
-  }
-  ~Receiver() { SetPlatformRoot(""); }
+    Receiver(int width, int height)
+      : sim(dir.Path(), 7241, SimDma::kStopped), frames(&engine.grabber), bitmap(new unsigned char[16], 0, 0)
+    {
+      logtostderr    = false;
+      printlogtofile = false;
+      SetPlatformRoot(dir.Path());
+      RgbPicture picture = LetterboxPicture(width, height, height / 8, 0x406080);
+      ok                 = sim.ShowPicture(picture, MakeLayout(sim.Chip().tile, width, height)) && frames.Setup();
+      // The first frame sets the picture's size up and is skipped.
+      for (int turn = 0; ok && turn < 2; turn++)
+        ok = frames.grabFrame(&bitmap, 2) && frames.CheckRes(&bitmap) == (turn == 0);
+    }
+    ~Receiver() { SetPlatformRoot(""); }
 
-  TempDir       dir;
-  SimReceiver   sim;
-  LocalEngine   engine;
-  CFrameGrabber frames;
-  CBitmap       bitmap;
-  bool          ok;
+    TempDir       dir;
+    SimReceiver   sim;
+    LocalEngine   engine;
+    CFrameGrabber frames;
+    CBitmap       bitmap;
+    bool          ok;
 };
 } // namespace
 

@@ -14,7 +14,7 @@ class BenchHome
   public:
     BenchHome()
     {
-      const char* base = getenv("TMPDIR");
+      const char* base  = getenv("TMPDIR");
       std::string templ = std::string(base && *base ? base : "/tmp") + "/corvane-logbench-XXXXXX";
       if (mkdtemp(&templ[0]))
         m_path = templ;
@@ -27,7 +27,7 @@ class BenchHome
     }
 
   private:
-    static int Remove(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+    static int  Remove(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
     std::string m_path;
 };
 } // namespace
@@ -40,7 +40,7 @@ static void BM_PrintLogToFile(benchmark::State& state)
   static BenchHome home;
   SetLogFile("corvane.log");
   logtostderr = false;
-  int i = 0;
+  int i       = 0;
   for (auto _ : state)
   {
     PrintLog("set light %03d rgb %d", "void CMainLoop::ParseSetLight()", false, i % 100, i);

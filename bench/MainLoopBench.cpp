@@ -19,37 +19,37 @@ namespace
 // 100 RGB lights named 000 to 099: 300 channels.
 struct Server
 {
-  Server() : gui(&corvane), mainloop(lights, flags, &corvane, gui)
-  {
-    for (int i = 0; i < 100; i++)
+    Server() : gui(&corvane), mainloop(lights, flags, &corvane, gui)
     {
-      CLight light;
-      char name[4];
-      snprintf(name, sizeof(name), "%03d", i);
-      light.m_name   = name;
-      light.m_colors = {MakeColor("red", 1, 0, 0), MakeColor("green", 0, 1, 0), MakeColor("blue", 0, 0, 1)};
-      light.m_speed  = 60;
-      lights.push_back(light);
+      for (int i = 0; i < 100; i++)
+      {
+        CLight light;
+        char   name[4];
+        snprintf(name, sizeof(name), "%03d", i);
+        light.m_name   = name;
+        light.m_colors = {MakeColor("red", 1, 0, 0), MakeColor("green", 0, 1, 0), MakeColor("blue", 0, 0, 1)};
+        light.m_speed  = 60;
+        lights.push_back(light);
+      }
     }
-  }
 
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
+    std::vector<CLight> lights;
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui;
+    CMainLoop           mainloop;
 };
 
 void BM_SetLightLines(benchmark::State& state)
 {
-  Server server;
+  Server   server;
   CClient* client = new CClient;
   server.mainloop.AddClient(client);
 
-  std::mt19937 rng(1);
+  std::mt19937                           rng(1);
   std::uniform_real_distribution<double> value(0.0, 1.0);
-  std::string batch;
-  const int kLines = 1000;
+  std::string                            batch;
+  const int                              kLines = 1000;
   for (int i = 0; i < kLines; i++)
   {
     char line[96];
@@ -71,8 +71,8 @@ BENCHMARK(BM_SetLightLines);
 // One device of 300 channels merged from N clients, then every channel's value.
 void BM_FillChannelsAndValues(benchmark::State& state)
 {
-  Server server;
-  std::mt19937 rng(2);
+  Server                                server;
+  std::mt19937                          rng(2);
   std::uniform_real_distribution<float> value(0.0f, 1.0f);
   for (int c = 0; c < state.range(0); c++)
   {
@@ -86,7 +86,7 @@ void BM_FillChannelsAndValues(benchmark::State& state)
     }
   }
 
-  CDevice device(server.mainloop);
+  CDevice               device(server.mainloop);
   std::vector<CChannel> channels(300);
   for (int i = 0; i < 300; i++)
   {
@@ -98,8 +98,8 @@ void BM_FillChannelsAndValues(benchmark::State& state)
   // With changing colours every light is decomposed anew at each merge
   // (and set anew, which the timing includes); otherwise they hold still.
   const bool changing = state.range(1) != 0;
-  int64_t now = 0;
-  float   sum = 0;
+  int64_t    now      = 0;
+  float      sum      = 0;
   for (auto _ : state)
   {
     now += 20000;
@@ -120,8 +120,8 @@ void BM_FillChannelsAndValues(benchmark::State& state)
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * 300);
-  state.counters["ns_per_channel"] =
-    benchmark::Counter(static_cast<double>(state.iterations()) * 300, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_channel"] = benchmark::Counter(static_cast<double>(state.iterations()) * 300,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FillChannelsAndValues)
   ->ArgNames({"clients", "changing"})
@@ -134,9 +134,9 @@ BENCHMARK(BM_FillChannelsAndValues)
 
 std::vector<float> Inputs(float from, float to)
 {
-  std::mt19937 rng(3);
+  std::mt19937                          rng(3);
   std::uniform_real_distribution<float> value(from, to);
-  std::vector<float> inputs(4096);
+  std::vector<float>                    inputs(4096);
   for (float& x : inputs)
     x = value(rng);
   return inputs;

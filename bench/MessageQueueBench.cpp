@@ -12,7 +12,7 @@ namespace
 std::string ProtocolStream()
 {
   std::string stream;
-  char line[80];
+  char        line[80];
   for (int frame = 0; stream.size() < 1000000; frame++)
   {
     for (int light = 1; light <= 100; light++)
@@ -32,8 +32,8 @@ std::string ProtocolStream()
 void BM_MessageQueueAddData(benchmark::State& state)
 {
   static const std::string stream = ProtocolStream();
-  const size_t piece = static_cast<size_t>(state.range(0));
-  size_t lines = 0;
+  const size_t             piece  = static_cast<size_t>(state.range(0));
+  size_t                   lines  = 0;
   for (auto _ : state)
   {
     CMessageQueue queue;

@@ -10,9 +10,10 @@
 // Both benchmarks format the same precomputed values.
 static const std::vector<double>& Components()
 {
-  static const std::vector<double> values = [] {
+  static const std::vector<double> values = []
+  {
     std::vector<double> v;
-    uint32_t state = 12345;
+    uint32_t            state = 12345;
     for (int i = 0; i < 4096; i++)
     {
       state = state * 1664525u + 1013904223u;
@@ -26,8 +27,8 @@ static const std::vector<double>& Components()
 static void BM_ModpDtoa6(benchmark::State& state)
 {
   const std::vector<double>& values = Components();
-  char buf[32];
-  size_t i = 0;
+  char                       buf[32];
+  size_t                     i = 0;
   for (auto _ : state)
   {
     modp_dtoa(values[i], buf, 6);
@@ -42,8 +43,8 @@ BENCHMARK(BM_ModpDtoa6);
 static void BM_SnprintfF6(benchmark::State& state)
 {
   const std::vector<double>& values = Components();
-  char buf[32];
-  size_t i = 0;
+  char                       buf[32];
+  size_t                     i = 0;
   for (auto _ : state)
   {
     snprintf(buf, sizeof(buf), "%.6f", values[i]);

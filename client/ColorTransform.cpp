@@ -47,8 +47,7 @@ void SwapRGB(int sequence, float* rgb)
       rgb[1] = b;
       rgb[2] = g;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -97,12 +96,36 @@ void ApplyHsvLimits(const HsvLimits& limits, float* rgb)
   float out[3];
   switch (i % 6)
   {
-    case 0: out[0] = v; out[1] = t; out[2] = p; break;
-    case 1: out[0] = q; out[1] = v; out[2] = p; break;
-    case 2: out[0] = p; out[1] = v; out[2] = t; break;
-    case 3: out[0] = p; out[1] = q; out[2] = v; break;
-    case 4: out[0] = t; out[1] = p; out[2] = v; break;
-    default: out[0] = v; out[1] = p; out[2] = q; break;
+    case 0:
+      out[0] = v;
+      out[1] = t;
+      out[2] = p;
+      break;
+    case 1:
+      out[0] = q;
+      out[1] = v;
+      out[2] = p;
+      break;
+    case 2:
+      out[0] = p;
+      out[1] = v;
+      out[2] = t;
+      break;
+    case 3:
+      out[0] = p;
+      out[1] = q;
+      out[2] = v;
+      break;
+    case 4:
+      out[0] = t;
+      out[1] = p;
+      out[2] = v;
+      break;
+    default:
+      out[0] = v;
+      out[1] = p;
+      out[2] = q;
+      break;
   }
   for (int k = 0; k < 3; k++)
     rgb[k] = ClampToUnit(out[k]);

@@ -12,12 +12,12 @@ void SwapRGB(int sequence, float* rgb);
 // the result is limited to 0..1.
 struct HsvLimits
 {
-  float value;
-  float valuemin;
-  float valuemax;
-  float saturation;
-  float saturationmin;
-  float saturationmax;
+    float value;
+    float valuemin;
+    float valuemax;
+    float saturation;
+    float saturationmin;
+    float saturationmax;
 };
 void ApplyHsvLimits(const HsvLimits& limits, float* rgb);
 

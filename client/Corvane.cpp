@@ -15,11 +15,11 @@ namespace
 {
 struct OptionLine
 {
-  const char* name;
-  const char* type;
-  const char* min;
-  const char* max;
-  const char* def;
+    const char* name;
+    const char* type;
+    const char* min;
+    const char* max;
+    const char* def;
 };
 
 const OptionLine kOptionLines[] = {
@@ -107,8 +107,8 @@ bool CCorvane::SetOption(int light, const char* option)
   if (!CheckLightExists(light, true))
     return false;
 
-  size_t first = light < 0 ? 0 : static_cast<size_t>(light);
-  size_t end   = light < 0 ? m_lights.size() : first + 1;
+  size_t      first = light < 0 ? 0 : static_cast<size_t>(light);
+  size_t      end   = light < 0 ? m_lights.size() : first + 1;
   std::string outgoing;
   for (size_t i = first; i < end; i++)
   {
@@ -195,7 +195,7 @@ bool CCorvane::SetAdjust(bool, int* adjust)
 
 bool CCorvane::WriteDataToSocket(std::string text)
 {
-  CLock lock(m_mutex);
+  CLock    lock(m_mutex);
   CTcpData data;
   data.SetData(text, false);
   if (m_socket.Write(data) != SOCKET_OK)
@@ -284,8 +284,8 @@ namespace
 // contributions (threshold and gamma applied) and the number of pixels.
 struct AreaSum
 {
-  float sum[3] = {0.0f, 0.0f, 0.0f};
-  int   count  = 0;
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    int   count  = 0;
 };
 
 // With gamma 1 the contributions are the components themselves: whole
@@ -346,11 +346,11 @@ void CCorvane::ProcessImage(uint8_t* rgb, int width, int height, uint8_t delay)
       CLightOption& light = m_lights[i];
       // Only pixels inside the picture: a shifted, stale or unset rectangle
       // is cut to it, and one wholly outside offers nothing.
-      int x0 = std::max(light.m_hscanpixel[0], 0);
-      int x1 = std::min(light.m_hscanpixel[1], width - 1);
-      int y0 = std::max(light.m_vscanpixel[0], 0);
-      int y1 = std::min(light.m_vscanpixel[1], height - 1);
-      AreaSum area;
+      int           x0    = std::max(light.m_hscanpixel[0], 0);
+      int           x1    = std::min(light.m_hscanpixel[1], width - 1);
+      int           y0    = std::max(light.m_vscanpixel[0], 0);
+      int           y1    = std::min(light.m_vscanpixel[1], height - 1);
+      AreaSum       area;
       if (x0 <= x1 && y0 <= y1)
       {
         if (light.m_gamma != 1.0f)
@@ -451,7 +451,7 @@ bool CCorvane::Gibberish()
 
 bool CCorvane::ParseLights(CMessage& message)
 {
-  CLock lock(m_mutex);
+  CLock       lock(m_mutex);
   std::string word;
   int         count = 0;
   if (!ParseWord(message, "lights") || !GetWord(message.m_text, word) || sscanf(word.c_str(), "%i", &count) != 1 ||
@@ -463,7 +463,7 @@ bool CCorvane::ParseLights(CMessage& message)
   {
     if (m_messagequeue.MessageCount() == 0 && !ReadDataToQueue())
       return false;
-    CMessage    line = m_messagequeue.GetMessage();
+    CMessage     line = m_messagequeue.GetMessage();
     CLightOption light;
     if (!ParseWord(line, "light") || !GetWord(line.m_text, light.m_name) || !ParseWord(line, "scan"))
       return false;
@@ -492,7 +492,7 @@ bool CCorvane::ParseWord(CMessage& message, std::string word)
 
 bool CCorvane::ReadDataToQueue()
 {
-  CLock lock(m_mutex);
+  CLock         lock(m_mutex);
   const int     before   = m_messagequeue.MessageCount();
   const int64_t deadline = GetTimeMicros() + m_usectimeout;
 
@@ -564,8 +564,8 @@ void CCorvane::ComputeColors(int cluster)
     // A follower's own collection is dropped, so that it reports only the
     // pixels of its latest picture once it leads a group.
     light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = 0.0f;
-    light.m_rgbcount = 0;
-    const float* leader = m_colors[i - i % static_cast<size_t>(cluster)].rgb;
+    light.m_rgbcount                                          = 0;
+    const float* leader                                       = m_colors[i - i % static_cast<size_t>(cluster)].rgb;
     std::copy(leader, leader + 3, m_colors[i].rgb);
   }
 }
@@ -578,7 +578,7 @@ bool CCorvane::SendRGB(int sync, int* used, CClient* client, int cluster)
   if (m_local)
   {
     {
-      CLock mainlock(m_mainloop->m_mutex);
+      CLock   mainlock(m_mainloop->m_mutex);
       int64_t now   = GetTimeMicros();
       size_t  count = std::min(m_lights.size(), client->m_lights.size());
       for (size_t i = 0; i < count; i++)

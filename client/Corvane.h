@@ -28,7 +28,7 @@ class CCorvane
 
     CCorvane();
     ~CCorvane();
-    CCorvane(const CCorvane&) = delete;
+    CCorvane(const CCorvane&)            = delete;
     CCorvane& operator=(const CCorvane&) = delete;
 
     // The option description table, header line included.
@@ -49,68 +49,68 @@ class CCorvane
     bool        GetOption(int light, const char* option, const char** value);
 
     // Logs the sequence's name and stores it, whatever it is, in every light.
-    void        SetColorSequence(int sequence);
+    void SetColorSequence(int sequence);
     // Links the engine to the light server of this process: one option set
     // per configured light, with its name, position and scan ranges.
-    bool        InitLocal(std::vector<CLight>& lights, CMainLoop& mainloop);
+    bool InitLocal(std::vector<CLight>& lights, CMainLoop& mainloop);
     // The live adjust, 255 meaning 1: set in this process or sent to the
     // remote server. The flag changes nothing.
-    bool        SetAdjust(bool flag, int* adjust);
+    bool SetAdjust(bool flag, int* adjust);
 
     // The whole text in one write on m_socket; nothing to write succeeds on
     // an open link.
-    bool        WriteDataToSocket(std::string text);
+    bool WriteDataToSocket(std::string text);
 
     // One pixel (three ints 0..255) to one light, or to all for a negative light.
-    bool        AddPixel(int light, int* rgb);
+    bool AddPixel(int light, int* rgb);
     // One pixel to every light whose rectangle holds column x and row y.
-    void        AddPixel(int* rgb, int x, int y);
+    void AddPixel(int* rgb, int x, int y);
     // Every light's pixel rectangle for a picture of this size.
-    void        SetScanRange(int width, int height);
+    void SetScanRange(int width, int height);
     // Moves the rows of the "top" and "bottom" lights inward by depth rows.
-    void        SetVscanDepth(int depth, int width, int height);
+    void SetVscanDepth(int depth, int width, int height);
     // Moves the columns of the "left" and "right" lights inward by depth columns.
-    void        SetHscanDepth(int depth, int width, int height);
+    void SetHscanDepth(int depth, int width, int height);
     // Walks every light's rectangle of one packed RGB24 picture, through the
     // frame-delay ring when delay is above 0, and advances the ring slot.
-    void        ProcessImage(uint8_t* rgb, int width, int height, uint8_t delay);
+    void ProcessImage(uint8_t* rgb, int width, int height, uint8_t delay);
     // Clears the frame-delay ring.
-    void        FillBuffer();
+    void FillBuffer();
 
     // Opens the link to a remote light server and learns its lights.
-    bool        Connect(const char* address, int port, int usectimeout);
-    bool        SetPriority(int priority);
+    bool Connect(const char* address, int port, int usectimeout);
+    bool SetPriority(int priority);
     // Every light's colour, to the local client or to the remote server.
-    bool        SendRGB(int sync, int* used, CClient* client, int cluster);
+    bool SendRGB(int sync, int* used, CClient* client, int cluster);
     // Waits for at least one new complete line from the server.
-    bool        ReadDataToQueue();
-    bool        ParseWord(CMessage& message, std::string word);
-    bool        ParseLights(CMessage& message);
-    bool        Ping(int* used, bool send);
+    bool ReadDataToQueue();
+    bool ParseWord(CMessage& message, std::string word);
+    bool ParseLights(CMessage& message);
+    bool Ping(int* used, bool send);
 
     // [colour][light][slot], zero at construction. Kept off the object so
     // that an engine may live anywhere, the stack included.
     std::unique_ptr<int[][kDelayLights][kDelaySlots]> m_delayring;
-    uint8_t                   m_delayslot;
-    bool                      m_local; // feeds the light server of this process
-    std::vector<CLightOption> m_lights;
-    std::vector<std::string>  m_optiondescriptions;
-    std::string               m_optionvalue;
-    CMainLoop*                m_mainloop; // none before the local link and in remote mode
-    CTcpClientSocket          m_socket;   // link to a remote server
-    std::string               m_address;
-    int                       m_port;
-    std::string               m_error; // why the last operation returned false
-    CMessageQueue             m_messagequeue;
-    int                       m_usectimeout;
-    CMutex                    m_mutex; // held by every public call that reads or changes the engine
+    uint8_t                                           m_delayslot;
+    bool                                              m_local; // feeds the light server of this process
+    std::vector<CLightOption>                         m_lights;
+    std::vector<std::string>                          m_optiondescriptions;
+    std::string                                       m_optionvalue;
+    CMainLoop*                                        m_mainloop; // none before the local link and in remote mode
+    CTcpClientSocket                                  m_socket;   // link to a remote server
+    std::string                                       m_address;
+    int                                               m_port;
+    std::string                                       m_error; // why the last operation returned false
+    CMessageQueue                                     m_messagequeue;
+    int                                               m_usectimeout;
+    CMutex m_mutex; // held by every public call that reads or changes the engine
 
     static const int kMaxPendingLine = 100000; // bytes of a reply line without its line feed
 
   private:
     struct Color
     {
-      float rgb[3];
+        float rgb[3];
     };
 
     std::string NoSuchLight(int light) const;

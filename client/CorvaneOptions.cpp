@@ -25,8 +25,8 @@ std::string Invalid(const std::string& rest, const std::string& name, const char
 
 bool IsFloatOption(const std::string& name)
 {
-  static const char* const kNames[] = {"speed",    "autospeed", "saturation", "saturationmin", "saturationmax",
-                                       "value",    "valuemin",  "valuemax",   "gamma",         "hscanstart",
+  static const char* const kNames[] = {"speed",    "autospeed",  "saturation", "saturationmin", "saturationmax",
+                                       "value",    "valuemin",   "valuemax",   "gamma",         "hscanstart",
                                        "hscanend", "vscanstart", "vscanend"};
   for (const char* known : kNames)
   {
@@ -57,9 +57,9 @@ float UpperLimit(float v, float lower, float top)
 CLightOption::CLightOption()
   : m_speed(100.0f), m_autospeed(0.0f), m_singlechange(0.0f), m_interpolation(false), m_use(true), m_value(1.0f),
     m_valuemin(0.0f), m_valuemax(1.0f), m_saturation(1.0f), m_saturationmin(0.0f), m_saturationmax(1.0f),
-    m_threshold(0), m_gamma(1.0f), m_colorsequence(0), m_rgbsum{0.0f, 0.0f, 0.0f}, m_rgbcount(0),
-    m_prevrgb{0.0f, 0.0f, 0.0f}, m_hscan{-1.0f, -1.0f}, m_vscan{-1.0f, -1.0f}, m_width(-1), m_height(-1),
-    m_hscanpixel{0, 0}, m_vscanpixel{0, 0}
+    m_threshold(0), m_gamma(1.0f), m_colorsequence(0), m_rgbsum{0.0f, 0.0f, 0.0f},
+    m_rgbcount(0), m_prevrgb{0.0f, 0.0f, 0.0f}, m_hscan{-1.0f, -1.0f}, m_vscan{-1.0f, -1.0f}, m_width(-1),
+    m_height(-1), m_hscanpixel{0, 0}, m_vscanpixel{0, 0}
 {
   for (int i = 0; i < 256; i++)
     m_gammatable[i] = static_cast<float>(i);
@@ -67,7 +67,7 @@ CLightOption::CLightOption()
 
 std::string CLightOption::SetOption(const char* option, bool& send)
 {
-  send = false;
+  send             = false;
   std::string rest = option ? option : "";
   std::string name;
   if (!GetWord(rest, name))
@@ -79,7 +79,7 @@ std::string CLightOption::SetOption(const char* option, bool& send)
     if (!StrToBool(rest, value))
       return Invalid(rest, name, "bool");
     (name == "use" ? m_use : m_interpolation) = value;
-    send = true;
+    send                                      = true;
     return "";
   }
 
@@ -147,8 +147,8 @@ std::string CLightOption::GetOption(const char* option, std::string& value)
 
   const struct
   {
-    const char*  name;
-    const float* field;
+      const char*  name;
+      const float* field;
   } floats[] = {{"speed", &m_speed},
                 {"autospeed", &m_autospeed},
                 {"saturation", &m_saturation},
@@ -253,8 +253,8 @@ void CLightOption::GetRGB(float* rgb)
   for (int k = 0; k < 3; k++)
     m_prevrgb[k] = rgb[k];
 
-  if (m_value == 1.0f && m_valuemin == 0.0f && m_valuemax == 1.0f && m_saturation == 1.0f &&
-      m_saturationmin == 0.0f && m_saturationmax == 1.0f)
+  if (m_value == 1.0f && m_valuemin == 0.0f && m_valuemax == 1.0f && m_saturation == 1.0f && m_saturationmin == 0.0f &&
+      m_saturationmax == 1.0f)
     return;
 
   ApplyHsvLimits({m_value, m_valuemin, m_valuemax, m_saturation, m_saturationmin, m_saturationmax}, rgb);
@@ -274,10 +274,10 @@ int RoundScanEdge(float v)
 
 void CLightOption::SetScanRange(int width, int height)
 {
-  m_width  = width;
-  m_height = height;
-  float w  = static_cast<float>(width) - 1.0f;
-  float h  = static_cast<float>(height) - 1.0f;
+  m_width         = width;
+  m_height        = height;
+  float w         = static_cast<float>(width) - 1.0f;
+  float h         = static_cast<float>(height) - 1.0f;
   m_hscanpixel[0] = RoundScanEdge((m_hscan[0] / 100.0f) * w);
   m_hscanpixel[1] = RoundScanEdge(w * (m_hscan[1] / 100.0f));
   m_vscanpixel[0] = RoundScanEdge((m_vscan[0] / 100.0f) * h);

@@ -19,20 +19,17 @@ class CLightOption
     std::string GetOption(const char* option, std::string& value);
 
     // Offers one pixel (three ints; above 255 counts as 255, below 0 as 0).
-    void        AddPixel(int* rgb);
+    void AddPixel(int* rgb);
     // The colour of the pixels offered since the previous call, into rgb;
     // starts the next collection.
-    void        GetRGB(float* rgb);
+    void GetRGB(float* rgb);
     // Stores the picture size and computes the pixel rectangle from the
     // percentages; nothing is clamped here.
-    void        SetScanRange(int width, int height);
+    void SetScanRange(int width, int height);
 
     // What one pixel adds to a sum, components 0..255; inline because it
     // runs for every pixel of every light's area.
-    bool  Counts(int r, int g, int b) const
-    {
-      return r >= m_threshold || g >= m_threshold || b >= m_threshold;
-    }
+    bool  Counts(int r, int g, int b) const { return r >= m_threshold || g >= m_threshold || b >= m_threshold; }
     float Contribution(int component) const
     {
       return m_gamma == 1.0f ? static_cast<float>(component) : m_gammatable[component];

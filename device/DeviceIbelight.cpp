@@ -48,8 +48,8 @@ const char* CDeviceiBeLight::UsbErrorName(int)
   return "";
 }
 
-int CDeviceiBeLight::BulkTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                                  int length, int* transferred, unsigned int timeout)
+int CDeviceiBeLight::BulkTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
+                                  int* transferred, unsigned int timeout)
 {
   int result = m_usb.BulkTransfer(handle, endpoint, data, length, transferred, timeout);
   if (m_debug)
@@ -138,8 +138,7 @@ bool CDeviceiBeLight::SetupDevice()
   error = m_usb.ClaimInterface(m_usbhandle, kInterface);
   if (error != LIBUSB_SUCCESS)
   {
-    LogError("%s: error claiming interface %i, error:%i %s", m_name.c_str(), kInterface, error,
-             UsbErrorName(error));
+    LogError("%s: error claiming interface %i, error:%i %s", m_name.c_str(), kInterface, error, UsbErrorName(error));
     return false;
   }
 
@@ -156,12 +155,18 @@ bool CDeviceiBeLight::SetupDevice()
 
 bool CDeviceiBeLight::SetPixelCount()
 {
-  uint32_t      pixels     = static_cast<uint32_t>((m_colorcount + 2) / 3);
-  unsigned char command[9] = {0x80, 0xA0, 0x00, 0x70, 0x00, static_cast<unsigned char>(pixels >> 24),
-                              static_cast<unsigned char>(pixels >> 16), static_cast<unsigned char>(pixels >> 8),
-                              static_cast<unsigned char>(pixels)};
-  int transferred = 0;
-  int error       = BulkTransfer(m_usbhandle, kEndpoint, command, sizeof(command), &transferred, kTimeout);
+  uint32_t      pixels      = static_cast<uint32_t>((m_colorcount + 2) / 3);
+  unsigned char command[9]  = {0x80,
+                               0xA0,
+                               0x00,
+                               0x70,
+                               0x00,
+                               static_cast<unsigned char>(pixels >> 24),
+                               static_cast<unsigned char>(pixels >> 16),
+                               static_cast<unsigned char>(pixels >> 8),
+                               static_cast<unsigned char>(pixels)};
+  int           transferred = 0;
+  int           error       = BulkTransfer(m_usbhandle, kEndpoint, command, sizeof(command), &transferred, kTimeout);
   if (error != LIBUSB_SUCCESS)
   {
     LogError("%s: error setting pixel count, error:%i %s", m_name.c_str(), error, UsbErrorName(error));
@@ -183,7 +188,7 @@ bool CDeviceiBeLight::SetColors()
     memcpy(packet + 2, m_colors.get() + offset, size);
 
     int transferred = 0;
-    int error = BulkTransfer(m_usbhandle, kEndpoint, packet, static_cast<int>(size + 2), &transferred, kTimeout);
+    int error       = BulkTransfer(m_usbhandle, kEndpoint, packet, static_cast<int>(size + 2), &transferred, kTimeout);
     if (error != LIBUSB_SUCCESS)
     {
       LogError("%s: error storing colors, error:%i %s", m_name.c_str(), error, UsbErrorName(error));

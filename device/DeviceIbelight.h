@@ -23,10 +23,10 @@ class CDeviceiBeLight : public CDeviceUsb
     void CloseDevice() override;
 
     // libusb_bulk_transfer, with a hex dump on standard output in debug mode.
-    int  BulkTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
-                      int* transferred, unsigned int timeout);
-    bool SetPixelCount();
-    bool SetColors();
+    int         BulkTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
+                             int* transferred, unsigned int timeout);
+    bool        SetPixelCount();
+    bool        SetColors();
     const char* UsbErrorName(int code);
 
   private:

@@ -46,14 +46,14 @@ bool CDeviceLtbl::OpenController()
   for (int i = 0; i < 255; i++)
     burst[i] = 0x55;
   burst[255] = burst[256] = burst[257] = 0xFF;
-  unsigned char sync[2]    = {0x55, 0xAA};
-  unsigned char command[2] = {0x83, 0x00};
-  unsigned char request[4] = {0x81, 0x02, 0x00, wirecount};
+  unsigned char sync[2]                = {0x55, 0xAA};
+  unsigned char command[2]             = {0x83, 0x00};
+  unsigned char request[4]             = {0x81, 0x02, 0x00, wirecount};
 
   struct
   {
-    unsigned char* data;
-    int            size;
+      unsigned char* data;
+      int            size;
   } writes[] = {{burst, 258}, {sync, 2}, {command, 2}, {sync, 2}, {request, 4}};
 
   for (const auto& write : writes)
@@ -75,7 +75,7 @@ bool CDeviceLtbl::OpenController()
     return false;
   }
 
-  int start = range[0];
+  int start      = range[0];
   int nrchannels = range[1];
   if (nrchannels == 0 || start + nrchannels > static_cast<int>(m_channels.size()))
   {
@@ -99,7 +99,7 @@ bool CDeviceLtbl::OpenController()
       value = 1.0f;
     else if (value <= 0.0f)
       value = 0.0f;
-    CChannel& channel     = m_channels[start + k];
+    CChannel& channel      = m_channels[start + k];
     channel.m_wantedvalue  = value;
     channel.m_currentvalue = value;
     channel.m_fallback     = value;

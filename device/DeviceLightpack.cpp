@@ -15,7 +15,7 @@ namespace
 const int          kInterface   = 0;
 const unsigned int kTimeout     = 200; // milliseconds
 const uint16_t     kReportSize  = 61;
-const size_t       kMaxChannels = 30;  // ten LEDs of three colours
+const size_t       kMaxChannels = 30; // ten LEDs of three colours
 const int          kAttempts    = 3;
 
 // HID SET_REPORT: host to device, class request to interface 0, output report 0.
@@ -44,7 +44,7 @@ int get_serial_number(libusb_device* device, const libusb_device_descriptor& des
                       unsigned int length, CUsbBus& bus)
 {
   libusb_device_handle* handle = nullptr;
-  int result = bus.Open(device, &handle);
+  int                   result = bus.Open(device, &handle);
   if (result != LIBUSB_SUCCESS)
     return result;
 
@@ -78,8 +78,7 @@ const char* CDeviceLightpack::UsbErrorName(int)
 
 int CDeviceLightpack::SetReport(unsigned char* data, uint16_t length)
 {
-  return m_usb.ControlTransfer(m_usbhandle, kRequestType, kSetReport, kReportValue, kInterface, data, length,
-                               kTimeout);
+  return m_usb.ControlTransfer(m_usbhandle, kRequestType, kSetReport, kReportValue, kInterface, data, length, kTimeout);
 }
 
 bool CDeviceLightpack::DisableSmoothness()
@@ -147,7 +146,7 @@ bool CDeviceLightpack::SetupDevice()
 
     // Take it over from the kernel driver; on failure nothing of it stays open.
     libusb_device_handle* handle = nullptr;
-    error = m_usb.Open(devices[i], &handle);
+    error                        = m_usb.Open(devices[i], &handle);
     if (error != LIBUSB_SUCCESS)
     {
       LogError("%s: error opening device, error %i %s", m_name.c_str(), error, UsbErrorName(error));
@@ -155,13 +154,11 @@ bool CDeviceLightpack::SetupDevice()
     }
     else if ((error = m_usb.DetachKernelDriver(handle, kInterface)) != LIBUSB_SUCCESS)
     {
-      LogError("%s: error detaching interface %i, error:%i %s", m_name.c_str(), kInterface, error,
-               UsbErrorName(error));
+      LogError("%s: error detaching interface %i, error:%i %s", m_name.c_str(), kInterface, error, UsbErrorName(error));
     }
     else if ((error = m_usb.ClaimInterface(handle, kInterface)) != LIBUSB_SUCCESS)
     {
-      LogError("%s: error claiming interface %i, error:%i %s", m_name.c_str(), kInterface, error,
-               UsbErrorName(error));
+      LogError("%s: error claiming interface %i, error:%i %s", m_name.c_str(), kInterface, error, UsbErrorName(error));
       // Give the interface back, or the next set-up finds no driver to
       // detach and fails until the controller is plugged in again.
       m_usb.AttachKernelDriver(handle, kInterface);

@@ -27,12 +27,12 @@ class CDeviceLightpack : public CDeviceUsb
     void CloseDevice() override;
 
     // Switches the controller's own smoothing off; true when it took it.
-    bool DisableSmoothness();
+    bool        DisableSmoothness();
     const char* UsbErrorName(int code);
 
   private:
     std::string SerialFilter();
-    int  SetReport(unsigned char* data, uint16_t length);
+    int         SetReport(unsigned char* data, uint16_t length);
 
     // No stop flag: a stop request waits for the current interval to end.
     CSignalTimer          m_timer;

@@ -38,7 +38,7 @@ CDeviceRS232::~CDeviceRS232()
 
 void CDeviceRS232::SetType(int type)
 {
-  m_type = type;
+  m_type              = type;
   unsigned char count = static_cast<unsigned char>(m_channels.size() % 256);
 
   if (type == kTypeAtmo)

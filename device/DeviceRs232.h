@@ -45,9 +45,9 @@ class CDeviceRS232 : public CDevice
       return lroundf(scaled);
     }
 
-    CSignalTimer                     m_timer;     // bound to the thread's stop flag, woken by Sync
-    CSerialPort                      m_port;      // its writes give up when the thread is stopped
-    std::unique_ptr<unsigned char[]> m_frame;     // between set-up and close only
+    CSignalTimer                     m_timer; // bound to the thread's stop flag, woken by Sync
+    CSerialPort                      m_port;  // its writes give up when the thread is stopped
+    std::unique_ptr<unsigned char[]> m_frame; // between set-up and close only
     int                              m_framesize;
 
   public:

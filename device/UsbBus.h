@@ -31,13 +31,11 @@ class CUsbBus
     virtual int     ReleaseInterface(libusb_device_handle* handle, int interface);
     virtual int     DetachKernelDriver(libusb_device_handle* handle, int interface);
     virtual int     AttachKernelDriver(libusb_device_handle* handle, int interface);
-    virtual int     GetStringDescriptorAscii(libusb_device_handle* handle, uint8_t index, unsigned char* data,
-                                             int length);
-    virtual int     BulkTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                                 int length, int* transferred, unsigned int timeout);
-    virtual int     ControlTransfer(libusb_device_handle* handle, uint8_t requesttype, uint8_t request,
-                                    uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
-                                    unsigned int timeout);
+    virtual int GetStringDescriptorAscii(libusb_device_handle* handle, uint8_t index, unsigned char* data, int length);
+    virtual int BulkTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
+                             int* transferred, unsigned int timeout);
+    virtual int ControlTransfer(libusb_device_handle* handle, uint8_t requesttype, uint8_t request, uint16_t value,
+                                uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout);
 };
 
 #endif

@@ -13,8 +13,7 @@
 
 CEffect::CEffect(CMainLoop* mainloop, CGuiSocket& guisocket, CCorvane* corvane, CClient* localclient,
                  CAtomicFlag& stopflag)
-  : m_mainloop(mainloop), m_stopflag(stopflag), m_corvane(corvane), m_localclient(localclient),
-    m_guisocket(&guisocket)
+  : m_mainloop(mainloop), m_stopflag(stopflag), m_corvane(corvane), m_localclient(localclient), m_guisocket(&guisocket)
 {
 }
 
@@ -31,16 +30,11 @@ bool CEffect::Run()
 
   switch (GetMode())
   {
-    case 1:
-      return CStatic(this, m_corvane).Run();
-    case 3:
-      return CRgbTest(this, m_corvane).Run();
-    case 4:
-      return CMoodlamp(this, m_corvane).Run();
-    case 5:
-      return CRainbow(this, m_corvane).Run();
-    default:
-      return false;
+    case 1: return CStatic(this, m_corvane).Run();
+    case 3: return CRgbTest(this, m_corvane).Run();
+    case 4: return CMoodlamp(this, m_corvane).Run();
+    case 5: return CRainbow(this, m_corvane).Run();
+    default: return false;
   }
 }
 

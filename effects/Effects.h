@@ -16,8 +16,7 @@ class CMainLoop;
 class CEffect
 {
   public:
-    CEffect(CMainLoop* mainloop, CGuiSocket& guisocket, CCorvane* corvane, CClient* localclient,
-            CAtomicFlag& stopflag);
+    CEffect(CMainLoop* mainloop, CGuiSocket& guisocket, CCorvane* corvane, CClient* localclient, CAtomicFlag& stopflag);
 
     int  GetMode();
     bool Run();

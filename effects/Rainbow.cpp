@@ -31,8 +31,8 @@ bool CRainbow::Run()
     for (int light = 0; light < lights; light++)
     {
       // Slots run the other way round the lights: the last light is red.
-      int slot  = lights - 1 - light;
-      int color = static_cast<int>(static_cast<long long>(kColors) * slot / lights);
+      int slot   = lights - 1 - light;
+      int color  = static_cast<int>(static_cast<long long>(kColors) * slot / lights);
       int rgb[3] = {kPalette[color][0], kPalette[color][1], kPalette[color][2]};
       m_corvane->AddPixel(light, rgb);
     }

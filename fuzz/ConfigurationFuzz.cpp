@@ -21,23 +21,23 @@ namespace
 {
 struct Setup
 {
-  Setup() : corvane(new CCorvane), gui(corvane.get())
-  {
-    logtostderr    = false;
-    printlogtofile = false;
-    const char* base = getenv("TMPDIR");
-    path = std::string(base && *base ? base : "/tmp") + "/corvane-fuzz-XXXXXX";
-    int fd = mkstemp(&path[0]);
-    if (fd < 0)
-      abort();
-    close(fd);
-  }
-  ~Setup() { unlink(path.c_str()); }
+    Setup() : corvane(new CCorvane), gui(corvane.get())
+    {
+      logtostderr      = false;
+      printlogtofile   = false;
+      const char* base = getenv("TMPDIR");
+      path             = std::string(base && *base ? base : "/tmp") + "/corvane-fuzz-XXXXXX";
+      int fd           = mkstemp(&path[0]);
+      if (fd < 0)
+        abort();
+      close(fd);
+    }
+    ~Setup() { unlink(path.c_str()); }
 
-  std::string               path;
-  CFlagManager              flags;
-  std::unique_ptr<CCorvane> corvane;
-  CGuiSocket                gui;
+    std::string               path;
+    CFlagManager              flags;
+    std::unique_ptr<CCorvane> corvane;
+    CGuiSocket                gui;
 };
 } // namespace
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   std::vector<CLight>   lights;
   std::vector<CDevice*> devices;
   CMainLoop             mainloop(lights, setup.flags, setup.corvane.get(), setup.gui);
-  bool built = config.LoadConfigFromFile(setup.path) && config.BuildConfig(mainloop, devices, lights);
+  bool                  built = config.LoadConfigFromFile(setup.path) && config.BuildConfig(mainloop, devices, lights);
 
   // After a whole build every binding addresses a light and a colour that
   // exist. (A failed build may leave a binding to the light it was building;

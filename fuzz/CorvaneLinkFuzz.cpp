@@ -15,7 +15,7 @@ namespace
 {
 int Listener(int& port)
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int         fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family      = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -33,18 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   static int port     = 0;
   static int listener = (signal(SIGPIPE, SIG_IGN), Listener(port));
 
-  std::thread server([&] {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0)
-      return;
-    send(fd, data, size, MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
-    char scratch[4096];
-    while (read(fd, scratch, sizeof(scratch)) > 0)
+  std::thread server(
+    [&]
     {
-    }
-    close(fd);
-  });
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0)
+        return;
+      send(fd, data, size, MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      char scratch[4096];
+      while (read(fd, scratch, sizeof(scratch)) > 0)
+      {
+      }
+      close(fd);
+    });
 
   CCorvane engine;
   if (engine.Connect("127.0.0.1", port, 50000))

@@ -27,30 +27,30 @@ const off_t kMemoryFile = 0x30000000;
 
 struct Receiver
 {
-  explicit Receiver(int chip) : sim(dir.Path(), chip, SimDma::kStopped)
-  {
-    if (!sim.Ok() || truncate(sim.MemoryPath().c_str(), kMemoryFile) != 0)
-      abort();
-    // No engine runs: word 5 reads 0, so no transfer is waited for.
-    sim.SetDmaRegister(5, 0);
-  }
+    explicit Receiver(int chip) : sim(dir.Path(), chip, SimDma::kStopped)
+    {
+      if (!sim.Ok() || truncate(sim.MemoryPath().c_str(), kMemoryFile) != 0)
+        abort();
+      // No engine runs: word 5 reads 0, so no transfer is waited for.
+      sim.SetDmaRegister(5, 0);
+    }
 
-  TempDir     dir;
-  SimReceiver sim;
+    TempDir     dir;
+    SimReceiver sim;
 };
 
 struct World
 {
-  World() : plain(7241), dma(7335), bitmap(new unsigned char[16], 0, 0)
-  {
-    logtostderr    = false;
-    printlogtofile = false;
-  }
+    World() : plain(7241), dma(7335), bitmap(new unsigned char[16], 0, 0)
+    {
+      logtostderr    = false;
+      printlogtofile = false;
+    }
 
-  Receiver    plain;
-  Receiver    dma;
-  LocalEngine engine;
-  CBitmap     bitmap;
+    Receiver    plain;
+    Receiver    dma;
+    LocalEngine engine;
+    CBitmap     bitmap;
 };
 } // namespace
 
@@ -59,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   static World world;
   if (size < 1)
     return 0;
-  Receiver& receiver = (data[0] & 1) ? world.dma : world.plain;
-  SimReceiver& sim   = receiver.sim;
+  Receiver&    receiver        = (data[0] & 1) ? world.dma : world.plain;
+  SimReceiver& sim             = receiver.sim;
   world.engine.grabber.m_debug = (data[0] & 2) != 0;
   data++;
   size--;
 
   uint8_t registers[SimReceiver::kRegisterBytes] = {};
-  size_t  used = size < sizeof(registers) ? size : sizeof(registers);
+  size_t  used                                   = size < sizeof(registers) ? size : sizeof(registers);
   memcpy(registers, data, used);
   int chroma = sim.Chip().chromaoffset;
   registers[0x1f] %= 0x11; // plane addresses inside the memory file

@@ -16,35 +16,35 @@ namespace
 {
 struct Control
 {
-  Control() : gui(&corvane), mainloop(lights, flags, &corvane, gui), grabber(gui, &corvane, &local, stop, false)
-  {
-    logtostderr    = false;
-    printlogtofile = false;
-    for (const char* name : {"001", "002"})
+    Control() : gui(&corvane), mainloop(lights, flags, &corvane, gui), grabber(gui, &corvane, &local, stop, false)
     {
-      CLight light;
-      light.m_name = name;
-      CColor color;
-      color.m_name   = "red";
-      color.m_rgb[0] = 1;
-      light.m_colors = {color};
-      lights.push_back(light);
+      logtostderr    = false;
+      printlogtofile = false;
+      for (const char* name : {"001", "002"})
+      {
+        CLight light;
+        light.m_name = name;
+        CColor color;
+        color.m_name   = "red";
+        color.m_rgb[0] = 1;
+        light.m_colors = {color};
+        lights.push_back(light);
+      }
+      corvane.m_local = true;
+      corvane.InitLocal(lights, mainloop);
+      local.InitLights(lights);
+      // A stopped thread object: "mode 2" does not hold the fuzzer for a second.
+      gui.AsyncStopThread();
     }
-    corvane.m_local = true;
-    corvane.InitLocal(lights, mainloop);
-    local.InitLights(lights);
-    // A stopped thread object: "mode 2" does not hold the fuzzer for a second.
-    gui.AsyncStopThread();
-  }
 
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CAtomicFlag         stop;
-  CClient             local;
-  CGrabber            grabber;
+    std::vector<CLight> lights;
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui;
+    CMainLoop           mainloop;
+    CAtomicFlag         stop;
+    CClient             local;
+    CGrabber            grabber;
 };
 } // namespace
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   static Control control;
   // What one read gives: at most 1023 bytes and a 0 byte after them.
-  char message[1024] = {};
+  char           message[1024] = {};
   memcpy(message, data, size < 1023 ? size : 1023);
 
   control.gui.m_mode = 0;

@@ -46,22 +46,22 @@ void CheckLight(const CLightOption& l)
 
 struct Engines
 {
-  Engines()
-  {
-    logtostderr    = false;
-    printlogtofile = false;
-    local.m_local  = true;
-    for (const char* name : {"001", "002", "abc"})
+    Engines()
     {
-      CLightOption light;
-      light.m_name = name;
-      lights.push_back(light);
+      logtostderr    = false;
+      printlogtofile = false;
+      local.m_local  = true;
+      for (const char* name : {"001", "002", "abc"})
+      {
+        CLightOption light;
+        light.m_name = name;
+        lights.push_back(light);
+      }
     }
-  }
 
-  CCorvane                  local;
-  CCorvane                  remote; // never connected: no lights, no link
-  std::vector<CLightOption> lights;
+    CCorvane                  local;
+    CCorvane                  remote; // never connected: no lights, no link
+    std::vector<CLightOption> lights;
 };
 } // namespace
 

@@ -14,48 +14,48 @@ namespace
 {
 struct Server
 {
-  Server() : gui(&corvane), mainloop(lights, flags, &corvane, gui), device(mainloop)
-  {
-    logtostderr    = false;
-    printlogtofile = false;
-    for (const char* name : {"001", "002", "abc"})
+    Server() : gui(&corvane), mainloop(lights, flags, &corvane, gui), device(mainloop)
     {
-      CLight light;
-      light.m_name = name;
-      CColor color;
-      color.m_name   = "red";
-      color.m_rgb[0] = 1;
-      light.m_colors = {color, color};
-      lights.push_back(light);
+      logtostderr    = false;
+      printlogtofile = false;
+      for (const char* name : {"001", "002", "abc"})
+      {
+        CLight light;
+        light.m_name = name;
+        CColor color;
+        color.m_name   = "red";
+        color.m_rgb[0] = 1;
+        light.m_colors = {color, color};
+        lights.push_back(light);
+      }
+      channels.resize(7);
+      for (int i = 0; i < 6; i++)
+      {
+        channels[i].m_light = i / 2;
+        channels[i].m_color = i % 2;
+      }
     }
-    channels.resize(7);
-    for (int i = 0; i < 6; i++)
-    {
-      channels[i].m_light = i / 2;
-      channels[i].m_color = i % 2;
-    }
-  }
 
-  std::vector<CLight>   lights;
-  CFlagManager          flags;
-  CCorvane              corvane;
-  CGuiSocket            gui;
-  CMainLoop             mainloop;
-  CDevice               device;
-  std::vector<CChannel> channels;
+    std::vector<CLight>   lights;
+    CFlagManager          flags;
+    CCorvane              corvane;
+    CGuiSocket            gui;
+    CMainLoop             mainloop;
+    CDevice               device;
+    std::vector<CChannel> channels;
 };
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   static Server server;
-  CClient* client = new CClient;
+  CClient*      client = new CClient;
   server.mainloop.AddClient(client);
 
   // Feed the bytes in two reads, split where the first byte says.
-  size_t cut = size ? data[0] % (size + 1) : 0;
+  size_t      cut   = size ? data[0] % (size + 1) : 0;
   const char* bytes = reinterpret_cast<const char*>(data);
-  bool alive = true;
+  bool        alive = true;
   for (auto piece : {std::make_pair(bytes, cut), std::make_pair(bytes + cut, size - cut)})
   {
     if (!alive)

@@ -19,7 +19,7 @@ std::string& DumpPatternText()
 // byte value, so that a pixel costs look-ups, additions and shifts only.
 struct Table
 {
-  int32_t v[256];
+    int32_t v[256];
 };
 
 constexpr Table MakeTable(int32_t factor, int32_t zero)
@@ -45,7 +45,7 @@ const int32_t kClampBias = kClampZero * 65536;
 
 struct ClampTable
 {
-  unsigned char v[kClampSize];
+    unsigned char v[kClampSize];
 };
 
 constexpr ClampTable MakeClampTable()
@@ -64,10 +64,11 @@ constexpr ClampTable kClamp = MakeClampTable();
 // The lowest (or highest) shifted sum of any channel.
 constexpr int32_t ShiftedExtreme(bool lowest)
 {
-  const int32_t y  = lowest ? yuv2rgbtable_y.v[0] : yuv2rgbtable_y.v[255];
-  const int32_t r  = (y + (lowest ? yuv2rgbtable_ru.v[0] : yuv2rgbtable_ru.v[255])) >> 16;
-  const int32_t g  = (y - (lowest ? yuv2rgbtable_gv.v[255] + yuv2rgbtable_gu.v[255]
-                                  : yuv2rgbtable_gv.v[0] + yuv2rgbtable_gu.v[0])) >> 16;
+  const int32_t y = lowest ? yuv2rgbtable_y.v[0] : yuv2rgbtable_y.v[255];
+  const int32_t r = (y + (lowest ? yuv2rgbtable_ru.v[0] : yuv2rgbtable_ru.v[255])) >> 16;
+  const int32_t g =
+    (y - (lowest ? yuv2rgbtable_gv.v[255] + yuv2rgbtable_gu.v[255] : yuv2rgbtable_gv.v[0] + yuv2rgbtable_gu.v[0])) >>
+    16;
   const int32_t b  = (y + (lowest ? yuv2rgbtable_bv.v[0] : yuv2rgbtable_bv.v[255])) >> 16;
   const int32_t lo = r < g ? (r < b ? r : b) : (g < b ? g : b);
   const int32_t hi = r > g ? (r > b ? r : b) : (g > b ? g : b);
@@ -79,24 +80,23 @@ static_assert(ShiftedExtreme(true) >= -kClampZero && ShiftedExtreme(false) < kCl
 // The biased chroma shares of one 2 x 2 block.
 struct Chroma
 {
-  int32_t red;
-  int32_t green;
-  int32_t blue;
+    int32_t red;
+    int32_t green;
+    int32_t blue;
 };
 
 inline Chroma BlockChroma(const unsigned char* pair)
 {
-  return {kClampBias + yuv2rgbtable_ru.v[pair[0]],
-          kClampBias - yuv2rgbtable_gv.v[pair[0]] - yuv2rgbtable_gu.v[pair[1]],
+  return {kClampBias + yuv2rgbtable_ru.v[pair[0]], kClampBias - yuv2rgbtable_gv.v[pair[0]] - yuv2rgbtable_gu.v[pair[1]],
           kClampBias + yuv2rgbtable_bv.v[pair[1]]};
 }
 
 inline void PutPixel(unsigned char* out, unsigned char luma, const Chroma& chroma)
 {
   const uint32_t y = static_cast<uint32_t>(yuv2rgbtable_y.v[luma]);
-  out[0] = kClamp.v[(y + static_cast<uint32_t>(chroma.red)) >> 16];
-  out[1] = kClamp.v[(y + static_cast<uint32_t>(chroma.green)) >> 16];
-  out[2] = kClamp.v[(y + static_cast<uint32_t>(chroma.blue)) >> 16];
+  out[0]           = kClamp.v[(y + static_cast<uint32_t>(chroma.red)) >> 16];
+  out[1]           = kClamp.v[(y + static_cast<uint32_t>(chroma.green)) >> 16];
+  out[2]           = kClamp.v[(y + static_cast<uint32_t>(chroma.blue)) >> 16];
 }
 
 // One block row: the upper picture row, and with Lower the one below it. An
@@ -169,16 +169,8 @@ static void ZeroPicture(unsigned char* rgb, int width, int height)
 }
 
 CBitmap::CBitmap(unsigned char* rgb, int width, int height)
-  : m_rgb(rgb),
-    m_luma(new unsigned char[kLumaSize]()),
-    m_chroma(new unsigned char[kChromaSize]()),
-    m_savecount(0),
-    m_width(width),
-    m_height(height),
-    m_recwidth(0),
-    m_recheight(0),
-    m_srcwidth(0),
-    m_srcheight(0)
+  : m_rgb(rgb), m_luma(new unsigned char[kLumaSize]()), m_chroma(new unsigned char[kChromaSize]()), m_savecount(0),
+    m_width(width), m_height(height), m_recwidth(0), m_recheight(0), m_srcwidth(0), m_srcheight(0)
 {
   ZeroPicture(m_rgb, width, height);
 }
@@ -204,9 +196,9 @@ bool CBitmap::YUV2RGB()
 {
   if (m_height <= 0 || m_width <= 0)
     return true;
-  const int64_t width    = m_width;
-  const int64_t rowbytes = width * 3;
-  const int64_t capacity = width * m_height * 4;
+  const int64_t width     = m_width;
+  const int64_t rowbytes  = width * 3;
+  const int64_t capacity  = width * m_height * 4;
   // An odd width's last block reads the chroma byte after its row.
   const int64_t chromarow = width + (width & 1);
   for (int64_t i = 0; i < m_height; i += 2)
@@ -235,9 +227,9 @@ void CBitmap::SaveImage()
   const uint32_t imagesize = rowsize * height;
 
   std::vector<unsigned char> file(kBmpHeaderSize + static_cast<size_t>(imagesize));
-  unsigned char* header = file.data();
-  header[0] = 'B';
-  header[1] = 'M';
+  unsigned char*             header = file.data();
+  header[0]                         = 'B';
+  header[1]                         = 'M';
   Put32(header + 2, kBmpHeaderSize + imagesize);
   Put32(header + 10, kBmpHeaderSize);
   Put32(header + 14, 40);
@@ -281,7 +273,7 @@ static unsigned char ClampByte(int value)
 void CBitmap::SetPixel(int x, int y, int color)
 {
   unsigned char* pixel = m_rgb + (static_cast<ptrdiff_t>(y) * m_width + x) * 3;
-  pixel[0] = ClampByte(color / 65536);
-  pixel[1] = ClampByte(color / 256 % 256);
-  pixel[2] = ClampByte(color % 256);
+  pixel[0]             = ClampByte(color / 65536);
+  pixel[1]             = ClampByte(color / 256 % 256);
+  pixel[2]             = ClampByte(color % 256);
 }

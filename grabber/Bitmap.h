@@ -22,7 +22,7 @@ class CBitmap
     // Takes ownership of rgb (from new[], width * height * 4 bytes, zeroed here).
     CBitmap(unsigned char* rgb, int width, int height);
     ~CBitmap();
-    CBitmap(const CBitmap&) = delete;
+    CBitmap(const CBitmap&)            = delete;
     CBitmap& operator=(const CBitmap&) = delete;
 
     // Replaces the RGB buffer (from new[], ownership taken, width * height * 4 bytes zeroed).
@@ -42,9 +42,9 @@ class CBitmap
     void GetPixel(int x, int y, int* rgb) const
     {
       const unsigned char* pixel = m_rgb + (static_cast<ptrdiff_t>(y) * m_width + x) * 3;
-      rgb[0] = pixel[0];
-      rgb[1] = pixel[1];
-      rgb[2] = pixel[2];
+      rgb[0]                     = pixel[0];
+      rgb[1]                     = pixel[1];
+      rgb[2]                     = pixel[2];
     }
     // From 0xRRGGBB, each channel clamped to 0..255.
     void SetPixel(int x, int y, int color);

@@ -36,33 +36,11 @@ int Below(const int* histogram, int limit)
 } // namespace
 
 CBlackbarDetection::CBlackbarDetection(CBitmap* bitmap)
-  : m_width(0),
-    m_height(0),
-    m_topfrom(0),
-    m_topto(0),
-    m_bottomfrom(0),
-    m_bottomto(0),
-    m_leftfrom(0),
-    m_leftto(0),
-    m_rightfrom(0),
-    m_rightto(0),
-    m_maxthreshold(15),
-    m_countthreshold(5),
-    m_topfromfraction(0.3),
-    m_toptofraction(0.3),
-    m_bottomtofraction(0.3),
-    m_bottomfromfraction(0.3),
-    m_leftfromfraction(0.3),
-    m_lefttofraction(0.7),
-    m_rightfromfraction(0.3),
-    m_righttofraction(0.7),
-    m_debug(false),
-    m_redhistogram(),
-    m_greenhistogram(),
-    m_bluehistogram(),
-    m_bitmap(bitmap),
-    m_scanned(0),
-    m_draw(false)
+  : m_width(0), m_height(0), m_topfrom(0), m_topto(0), m_bottomfrom(0), m_bottomto(0), m_leftfrom(0), m_leftto(0),
+    m_rightfrom(0), m_rightto(0), m_maxthreshold(15), m_countthreshold(5), m_topfromfraction(0.3), m_toptofraction(0.3),
+    m_bottomtofraction(0.3), m_bottomfromfraction(0.3), m_leftfromfraction(0.3), m_lefttofraction(0.7),
+    m_rightfromfraction(0.3), m_righttofraction(0.7), m_debug(false), m_redhistogram(), m_greenhistogram(),
+    m_bluehistogram(), m_bitmap(bitmap), m_scanned(0), m_draw(false)
 {
 }
 
@@ -80,11 +58,11 @@ void CBlackbarDetection::SetProbeRanges()
 
 Bounds CBlackbarDetection::FindBounds(bool debug, bool picturedump)
 {
-  m_width  = m_bitmap->m_width;
-  m_height = m_bitmap->m_height;
+  m_width           = m_bitmap->m_width;
+  m_height          = m_bitmap->m_height;
   const Bounds full = {0, 0, m_height, m_width};
-  m_debug = debug;
-  m_draw  = debug && picturedump;
+  m_debug           = debug;
+  m_draw            = debug && picturedump;
   if (m_debug)
     LogInfo("DBG -> FindBounds");
   SetProbeRanges();

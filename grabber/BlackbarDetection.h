@@ -6,10 +6,10 @@ class CBitmap;
 // The content rectangle of a picture; the full frame is {0, 0, height, width}.
 struct Bounds
 {
-  int top;
-  int left;
-  int height;
-  int width;
+    int top;
+    int left;
+    int height;
+    int width;
 };
 
 // Finds the black bars of a letterboxed or pillarboxed RGB24 picture by
@@ -43,8 +43,8 @@ class CBlackbarDetection
     int      m_leftto;
     int      m_rightfrom; // rows probed in each column of the right search
     int      m_rightto;
-    int      m_maxthreshold;   // a channel value above it is content
-    int      m_countthreshold; // channel values from it upward are counted
+    int      m_maxthreshold;    // a channel value above it is content
+    int      m_countthreshold;  // channel values from it upward are counted
     double   m_topfromfraction; // of the width
     double   m_toptofraction;
     double   m_bottomtofraction;
@@ -60,15 +60,15 @@ class CBlackbarDetection
     CBitmap* m_bitmap;
 
   private:
-    void     SetProbeRanges();
+    void SetProbeRanges();
     // One edge's binary search over lines lo..hi, probing first the line at
     // that edge (lo from the start, hi from the end): the content line
     // nearest to the edge, or -1.
-    int      SearchFromEdge(bool fromstart, int lo, int hi, int from, int to, bool row, const char* edge);
-    bool     ProbeLine(int position, int from, int to, bool row, const char* edge);
+    int  SearchFromEdge(bool fromstart, int lo, int hi, int from, int to, bool row, const char* edge);
+    bool ProbeLine(int position, int from, int to, bool row, const char* edge);
 
-    int      m_scanned; // pixels counted into the histograms
-    bool     m_draw;    // debug and picture dump both on in the current search
+    int  m_scanned; // pixels counted into the histograms
+    bool m_draw;    // debug and picture dump both on in the current search
 };
 
 #endif

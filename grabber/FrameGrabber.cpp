@@ -30,7 +30,7 @@ const int      kReadyWord        = 0x30 / 4;
 const int      kChromaRegister   = 1; // after the chroma register offset: address bits 8-31
 const int      kLumaLinesByte    = 8; // lines / 16
 const int      kChromaLinesByte  = 12;
-const int      kReadyReads       = 51; // about 50 ms for the decoder to finish a picture
+const int      kReadyReads       = 51;         // about 50 ms for the decoder to finish a picture
 const uint32_t kWindowAddress    = 0x0fc00000; // DMA descriptor page, then the data
 const uint32_t kWindowData       = 0x0fc01000;
 const size_t   kWindowBytes      = 0x400000;
@@ -95,7 +95,8 @@ inline void GatherPairs(unsigned char* to, const unsigned char* from, int count,
 
 uint32_t Address24(const unsigned char* block, int offset)
 {
-  return static_cast<uint32_t>(ReadByte(block, offset)) << 8 | static_cast<uint32_t>(ReadByte(block, offset + 1)) << 16 |
+  return static_cast<uint32_t>(ReadByte(block, offset)) << 8 |
+         static_cast<uint32_t>(ReadByte(block, offset + 1)) << 16 |
          static_cast<uint32_t>(ReadByte(block, offset + 2)) << 24;
 }
 } // namespace
@@ -103,23 +104,23 @@ uint32_t Address24(const unsigned char* block, int offset)
 // What the decoder's register block says about the current picture.
 struct CFrameGrabber::Registers
 {
-  int      stride;
-  uint32_t luma; // physical plane addresses
-  uint32_t chroma;
-  int      lumalines;
-  int      chromalines;
+    int      stride;
+    uint32_t luma; // physical plane addresses
+    uint32_t chroma;
+    int      lumalines;
+    int      chromalines;
 };
 
 // How one picture is sampled out of the tiled planes.
 struct CFrameGrabber::Plan
 {
-  int     copywidth; // bytes of each source row that are sampled
-  int     step;
-  int     tile;
-  int     lumarows; // sampled rows per tile column
-  int     chromarows;
-  int64_t rowadvance;   // bytes from one sampled row of a tile to the next
-  int64_t columnextra;  // further luma advance after each tile column
+    int     copywidth; // bytes of each source row that are sampled
+    int     step;
+    int     tile;
+    int     lumarows; // sampled rows per tile column
+    int     chromarows;
+    int64_t rowadvance;  // bytes from one sampled row of a tile to the next
+    int64_t columnextra; // further luma advance after each tile column
 };
 
 CFrameGrabber::CFrameGrabber(CGrabber* grabber)
@@ -265,7 +266,7 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
   bitmap->m_height    = srcheight / plan.step;
   // The rows were packed at the copied width; a stride with bit 1 set at
   // step 2 would otherwise store one column more than each row holds.
-  bitmap->m_width = plan.copywidth / plan.step;
+  bitmap->m_width     = plan.copywidth / plan.step;
   return true;
 }
 
@@ -318,13 +319,12 @@ void CFrameGrabber::MakePlan(const Registers& regs, int srcheight, int step, Pla
   plan.step      = std::max(step, 1);
   while (std::max(regs.stride, srcheight) / plan.step > kMaxSamples)
     plan.step *= 2;
-  plan.tile        = m_stb.chr_luma_stride;
-  plan.lumarows    = (regs.lumalines + plan.step - 1) / plan.step;
-  plan.chromarows  = (std::min(regs.lumalines, regs.chromalines) + plan.step - 1) / plan.step;
-  plan.rowadvance  = static_cast<int64_t>(plan.step) * plan.tile;
-  plan.columnextra = regs.stride == 1280 && srcheight == 1080
-                       ? static_cast<int64_t>(plan.tile) * (regs.lumalines - 1080)
-                       : 0;
+  plan.tile       = m_stb.chr_luma_stride;
+  plan.lumarows   = (regs.lumalines + plan.step - 1) / plan.step;
+  plan.chromarows = (std::min(regs.lumalines, regs.chromalines) + plan.step - 1) / plan.step;
+  plan.rowadvance = static_cast<int64_t>(plan.step) * plan.tile;
+  plan.columnextra =
+    regs.stride == 1280 && srcheight == 1080 ? static_cast<int64_t>(plan.tile) * (regs.lumalines - 1080) : 0;
 }
 
 // Walks the tile columns as the copy does: every byte it is going to read
@@ -354,7 +354,7 @@ bool CFrameGrabber::PlanFits(const Plan& plan, uint64_t lumastart, uint64_t chro
     {
       int64_t lastrow = plan.chromarows - 1;
       chromahigh      = std::max(chromahigh, chromapos + lastrow * plan.rowadvance + lastcx + 1);
-      chromaout = std::max(chromaout, (x0 + lastrow * plan.copywidth) / plan.step + lastcx / plan.step + 1);
+      chromaout       = std::max(chromaout, (x0 + lastrow * plan.copywidth) / plan.step + lastcx / plan.step + 1);
     }
     lumapos += plan.lumarows * plan.rowadvance + plan.columnextra;
     chromapos += plan.chromarows * plan.rowadvance;

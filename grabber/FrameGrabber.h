@@ -18,7 +18,7 @@ class CFrameGrabber
   public:
     explicit CFrameGrabber(CGrabber* grabber);
     ~CFrameGrabber();
-    CFrameGrabber(const CFrameGrabber&) = delete;
+    CFrameGrabber(const CFrameGrabber&)            = delete;
     CFrameGrabber& operator=(const CFrameGrabber&) = delete;
 
     // Detects the chip and opens the memory device.
@@ -78,8 +78,8 @@ class CFrameGrabber
     // How many pixels the RGB buffer of m_rgbbitmap holds. The conversion
     // runs at the size the previous grab stored, which may not yet have a
     // buffer of its own.
-    CBitmap*  m_rgbbitmap;
-    int       m_rgbpixels;
+    CBitmap* m_rgbbitmap;
+    int      m_rgbpixels;
 };
 
 #endif

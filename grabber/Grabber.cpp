@@ -12,10 +12,10 @@
 #include "grabber/GuiSocket.h"
 
 CGrabber::CGrabber(CGuiSocket& guisocket, CCorvane* corvane, CClient* localclient, CAtomicFlag& stopflag, bool)
-  : m_stoprequest(false), m_interval(0.1), m_timer(&stopflag), m_3dmode(1), m_cluster(1), m_delay(0),
-    m_vscandepth(0), m_hscandepth(0), m_lightcount(0), m_grabinfo(false), m_debug(false), m_picturedump(false),
-    m_blackbarh(false), m_blackbarv(false), m_liveadjust(false), m_corvane(corvane), m_localclient(localclient),
-    m_stopflag(stopflag), m_guisocket(&guisocket)
+  : m_stoprequest(false), m_interval(0.1), m_timer(&stopflag), m_3dmode(1), m_cluster(1), m_delay(0), m_vscandepth(0),
+    m_hscandepth(0), m_lightcount(0), m_grabinfo(false), m_debug(false), m_picturedump(false), m_blackbarh(false),
+    m_blackbarv(false), m_liveadjust(false), m_corvane(corvane), m_localclient(localclient), m_stopflag(stopflag),
+    m_guisocket(&guisocket)
 {
 }
 
@@ -40,7 +40,7 @@ double CGrabber::GetInterval()
 
 bool CGrabber::Setup()
 {
-  m_lightcount = static_cast<int>(m_corvane->m_lights.size());
+  m_lightcount    = static_cast<int>(m_corvane->m_lights.size());
   double interval = GetInterval();
   SetInterval(interval);
   LogInfo("Lights: %d, Cluster leds: %d as one led", m_lightcount, m_cluster.Get());
@@ -77,8 +77,7 @@ bool CGrabber::Run()
       if (framegrabber->CheckRes(bitmap.get()))
         continue;
       ProcessBlackbars(bitmap.get(), detection.get(), Bounds());
-      m_corvane->ProcessImage(bitmap->m_rgb, bitmap->m_width, bitmap->m_height,
-                              static_cast<uint8_t>(m_delay.Get()));
+      m_corvane->ProcessImage(bitmap->m_rgb, bitmap->m_width, bitmap->m_height, static_cast<uint8_t>(m_delay.Get()));
       if (m_picturedump)
         bitmap->SaveImage();
       if (!SendRGB(1, nullptr, m_cluster.Get()))
@@ -95,12 +94,12 @@ bool CGrabber::Run()
 
 void CGrabber::ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, Bounds)
 {
-  int  w          = bitmap->m_width;
-  int  h          = bitmap->m_height;
-  bool horizontal = m_blackbarh;
-  bool vertical   = m_blackbarv;
+  int    w          = bitmap->m_width;
+  int    h          = bitmap->m_height;
+  bool   horizontal = m_blackbarh;
+  bool   vertical   = m_blackbarv;
   // A search that finds nothing gives the full frame, bars of 0.
-  Bounds found = {0, 0, h, w};
+  Bounds found      = {0, 0, h, w};
   if (horizontal || vertical)
     found = detection->FindBounds(m_debug, m_picturedump);
   ApplyDepth(horizontal ? found.top : 0, m_vscandepth, &CCorvane::SetVscanDepth, w, h);

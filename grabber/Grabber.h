@@ -25,17 +25,17 @@ class CGrabber : public CThread
     ~CGrabber();
 
     // Prepares the timer and logs the settings.
-    bool   Setup();
+    bool Setup();
     // The grab loop, in passes, until the run mode is no longer 2, the stop
     // request or the stop flag is set; false when a pass could not be set up.
-    bool   Run();
+    bool Run();
     // Moves the scan depths by what the black-bar search finds; the bounds
     // passed in are not used.
-    void   ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, Bounds bounds);
+    void ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, Bounds bounds);
 
     // The engine's colours to the local client; false leaves the reason in
     // the engine's m_error.
-    bool   SendRGB(int sync, int* used, int cluster);
+    bool SendRGB(int sync, int* used, int cluster);
 
     // The interval in seconds and the timer's period with it; any thread.
     void   SetInterval(double seconds);
@@ -62,9 +62,9 @@ class CGrabber : public CThread
     CGuiSocket*  m_guisocket;
 
   private:
-    void         ApplyDepth(int bar, int& depth, void (CCorvane::*shift)(int, int, int), int w, int h);
+    void ApplyDepth(int bar, int& depth, void (CCorvane::*shift)(int, int, int), int w, int h);
 
-    CMutex       m_intervallock;
+    CMutex m_intervallock;
 };
 
 #endif

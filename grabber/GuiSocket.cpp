@@ -53,7 +53,7 @@ int SplitWords(const char* message, std::string (&words)[4])
 bool FillAddress(sockaddr_un& address)
 {
   memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
+  address.sun_family      = AF_UNIX;
   const std::string& path = GuiSocketPathText();
   if (path.size() >= sizeof(address.sun_path))
   {
@@ -312,7 +312,7 @@ void CGuiSocket::HandleGrabberMessage(const std::string& w0, const std::string& 
 {
   if (w1.empty())
     return;
-  CLock lock(m_registrylock);
+  CLock     lock(m_registrylock);
   CGrabber* grabber = m_grabber;
   if (!grabber)
     return;

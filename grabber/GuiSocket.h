@@ -43,7 +43,7 @@ class CGuiSocket : public CThread
     CAtomicInt m_colorsequence;
     CAtomicInt m_staticcolor;
     CAtomicInt m_brightness;
-    CAtomicInt m_mode; // 0 server, 1 static, 2 grabber, 3 RGB test, 4 fader, 5 rainbow, 100 idle
+    CAtomicInt m_mode;        // 0 server, 1 static, 2 grabber, 3 RGB test, 4 fader, 5 rainbow, 100 idle
     CClient*   m_localclient; // under m_registrylock
     CGrabber*  m_grabber;     // under m_registrylock
     CCorvane*  m_corvane;

@@ -12,9 +12,9 @@
 
 const std::string& PlatformRoot();
 // Tests only, before any other thread runs.
-void SetPlatformRoot(const std::string& root);
+void               SetPlatformRoot(const std::string& root);
 // The root followed by path ("/proc/fb" ...).
-std::string PlatformPath(const char* path);
+std::string        PlatformPath(const char* path);
 
 // One shared mapping of physical memory through the memory device, followed
 // by an inaccessible page, so that a read running off its end faults instead
@@ -25,16 +25,16 @@ class CPhysicalMap
   public:
     CPhysicalMap();
     ~CPhysicalMap();
-    CPhysicalMap(const CPhysicalMap&) = delete;
+    CPhysicalMap(const CPhysicalMap&)            = delete;
     CPhysicalMap& operator=(const CPhysicalMap&) = delete;
 
     // Maps length bytes at the page-aligned physical address, read-only or
     // read-write; false leaves nothing mapped.
-    bool           Map(int fd, uint32_t address, size_t length, bool writable);
+    bool Map(int fd, uint32_t address, size_t length, bool writable);
     // Makes the first bytes (a multiple of the page size) inaccessible; the
     // rest stays where it is.
-    void           DropHead(size_t bytes);
-    void           Unmap();
+    void DropHead(size_t bytes);
+    void Unmap();
 
     unsigned char* Data() const { return m_data; }
     size_t         Length() const { return m_length; }

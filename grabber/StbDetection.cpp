@@ -13,11 +13,11 @@ namespace
 {
 struct ChipLayout
 {
-  int      chip;
-  uint32_t registeroffset;
-  int      chr_luma_stride;
-  int      chr_luma_register_offset;
-  uint32_t mem2memdma_register;
+    int      chip;
+    uint32_t registeroffset;
+    int      chr_luma_stride;
+    int      chr_luma_register_offset;
+    uint32_t mem2memdma_register;
 };
 
 const ChipLayout kLayouts[] = {
@@ -32,8 +32,8 @@ const ChipLayout kLayouts[] = {
 
 struct Name
 {
-  const char* text;
-  int         chip;
+    const char* text;
+    int         chip;
 };
 
 // Tested in this order on every line; the first hit wins.
@@ -86,8 +86,7 @@ int MatchFile(const char* path, const Name (&names)[N], bool nocase)
 }
 } // namespace
 
-CStb::CStb()
-  : chip(0), chr_luma_stride(64), chr_luma_register_offset(0), registeroffset(0), mem2memdma_register(0)
+CStb::CStb() : chip(0), chr_luma_stride(64), chr_luma_register_offset(0), registeroffset(0), mem2memdma_register(0)
 {
 }
 

@@ -13,8 +13,8 @@ class CColor
 
     void SetAdjust(float adjust) { m_adjust = adjust; }
 
-    std::string m_name;       // "red", "green" and "blue" take the live adjust
-    float       m_rgb[3];     // share of red, green and blue, 0..1
+    std::string m_name;   // "red", "green" and "blue" take the live adjust
+    float       m_rgb[3]; // share of red, green and blue, 0..1
     float       m_gamma;
     float       m_adjust;     // used while no live adjust is active
     float       m_blacklevel; // minimum output level

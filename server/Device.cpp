@@ -50,9 +50,9 @@ float FastLog2(float x)
 }
 
 CChannel::CChannel()
-  : m_color(-1), m_light(-1), m_isused(false), m_speed(100.0f), m_wantedvalue(0.0f), m_fallback(0.0f),
-    m_gamma(1.0f), m_adjust(1.0f), m_blacklevel(0.0f), m_singlechange(0.0f), m_currentvalue(0.0f),
-    m_lastupdate(-1), m_smoothspeed(-1.0f), m_smoothlog(0.0f)
+  : m_color(-1), m_light(-1), m_isused(false), m_speed(100.0f), m_wantedvalue(0.0f), m_fallback(0.0f), m_gamma(1.0f),
+    m_adjust(1.0f), m_blacklevel(0.0f), m_singlechange(0.0f), m_currentvalue(0.0f), m_lastupdate(-1),
+    m_smoothspeed(-1.0f), m_smoothlog(0.0f)
 {
 }
 
@@ -83,10 +83,10 @@ float CChannel::GetValue(int64_t now)
     if (m_speed != m_smoothspeed)
     {
       // Depends on the speed alone: kept until the speed changes.
-      float p        = static_cast<float>((static_cast<double>(m_speed) - 100.0) / 15.0) * 0.9999976f;
-      float k        = FastPow2(p); // fraction of the distance covered per 20 ms
-      m_smoothlog    = FastLog2(1.0f - k);
-      m_smoothspeed  = m_speed;
+      float p       = static_cast<float>((static_cast<double>(m_speed) - 100.0) / 15.0) * 0.9999976f;
+      float k       = FastPow2(p); // fraction of the distance covered per 20 ms
+      m_smoothlog   = FastLog2(1.0f - k);
+      m_smoothspeed = m_speed;
     }
     // At the target a step adds nothing: skip its power.
     if (d != 0.0f)
@@ -114,8 +114,8 @@ float CChannel::GetValue(int64_t now)
 }
 
 CDevice::CDevice(CMainLoop& mainloop)
-  : m_type(0), m_rate(0), m_interval(0), m_allowsync(true), m_debug(false), m_delayafteropen(0),
-    m_threadpriority(-1), m_setpriority(false), m_mainloop(mainloop)
+  : m_type(0), m_rate(0), m_interval(0), m_allowsync(true), m_debug(false), m_delayafteropen(0), m_threadpriority(-1),
+    m_setpriority(false), m_mainloop(mainloop)
 {
 }
 
@@ -128,9 +128,9 @@ void CDevice::Process()
 
   if (m_setpriority)
   {
-    sched_param param = {};
+    sched_param param    = {};
     param.sched_priority = m_threadpriority;
-    int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    int result           = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     if (result == 0)
       LogInfo("%s: successfully set thread priority to %i", m_name.c_str(), m_threadpriority);
     else

@@ -26,12 +26,12 @@ class CChannel
     void  SetSingleChange(float value);
     float GetValue(int64_t now);
 
-    int     m_color;        // colour index in the light, -1 unbound
-    int     m_light;        // light index in the light list, -1 unbound
-    bool    m_isused;       // an active client supplies the light
+    int     m_color;  // colour index in the light, -1 unbound
+    int     m_light;  // light index in the light list, -1 unbound
+    bool    m_isused; // an active client supplies the light
     float   m_speed;
     float   m_wantedvalue;
-    float   m_fallback;     // a value the driver keeps for the channel
+    float   m_fallback; // a value the driver keeps for the channel
     float   m_gamma;
     float   m_adjust;
     float   m_blacklevel;
@@ -40,8 +40,8 @@ class CChannel
     int64_t m_lastupdate;   // time of the last GetValue, -1 never
 
   private:
-    float   m_smoothspeed;  // the speed m_smoothlog was computed for
-    float   m_smoothlog;    // log2 of the part of the distance left per 20 ms
+    float m_smoothspeed; // the speed m_smoothlog was computed for
+    float m_smoothlog;   // log2 of the part of the distance left per 20 ms
 };
 
 // Base of every output device and its thread: sets the device up (retrying
@@ -68,7 +68,7 @@ class CDevice : public CThread
 
     explicit CDevice(CMainLoop& mainloop);
 
-    void Process() override;
+    void         Process() override;
     virtual void SetType(int type) { m_type = type; }
     virtual void Sync() {}
     virtual bool SetupDevice() { return false; }

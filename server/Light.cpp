@@ -3,9 +3,9 @@
 #include <cfloat>
 
 CLight::CLight()
-  : m_time(-1), m_prevtime(-1), m_rgb{0.0f, 0.0f, 0.0f}, m_prevrgb{0.0f, 0.0f, 0.0f}, m_speed(100.0f),
-    m_threshold(0), m_interpolation(false), m_use(true), m_hscan{0.0f, 100.0f}, m_vscan{0.0f, 100.0f},
-    m_cachedrgb{0.0f, 0.0f, 0.0f}, m_cachedsilent(false)
+  : m_time(-1), m_prevtime(-1), m_rgb{0.0f, 0.0f, 0.0f}, m_prevrgb{0.0f, 0.0f, 0.0f}, m_speed(100.0f), m_threshold(0),
+    m_interpolation(false), m_use(true), m_hscan{0.0f, 100.0f}, m_vscan{0.0f, 100.0f}, m_cachedrgb{0.0f, 0.0f, 0.0f},
+    m_cachedsilent(false)
 {
 }
 
@@ -82,7 +82,7 @@ float CLight::Decompose(int last, float* values)
   for (int i = 0; i <= last; i++)
   {
     const float* share = m_colors[i].m_rgb;
-    w = FindMultiplier(share, t);
+    w                  = FindMultiplier(share, t);
     if (static_cast<double>(w) >= 1.0)
       w = 1.0f;
     else if (static_cast<double>(w) <= 0.0)

@@ -41,19 +41,19 @@ class CLight
     float FindMultiplier(const float* rgb, const float* values);
     void  SetAdjust(float* adjust);
 
-    std::string         m_name;     // three characters on the wire
-    std::string         m_position; // "left", "top", "right" or "bottom"
-    int64_t             m_time;     // time of the latest colour, -1 none
-    int64_t             m_prevtime; // time of the colour before, -1 none
-    float               m_rgb[3];
-    float               m_prevrgb[3];
-    float               m_speed;    // 0..100, 100 jumps at once
-    int                 m_threshold;
-    bool                m_interpolation;
-    bool                m_use;      // false: the merge skips this copy
-    std::vector<CColor> m_colors;
-    float               m_hscan[2]; // percent, from and to
-    float               m_vscan[2];
+    std::string                             m_name;     // three characters on the wire
+    std::string                             m_position; // "left", "top", "right" or "bottom"
+    int64_t                                 m_time;     // time of the latest colour, -1 none
+    int64_t                                 m_prevtime; // time of the colour before, -1 none
+    float                                   m_rgb[3];
+    float                                   m_prevrgb[3];
+    float                                   m_speed; // 0..100, 100 jumps at once
+    int                                     m_threshold;
+    bool                                    m_interpolation;
+    bool                                    m_use; // false: the merge skips this copy
+    std::vector<CColor>                     m_colors;
+    float                                   m_hscan[2]; // percent, from and to
+    float                                   m_vscan[2];
     // Devices whose latest merge took a channel from this copy, each with its
     // pending single change. Each device at most once.
     std::vector<std::pair<CDevice*, float>> m_users;

@@ -82,8 +82,8 @@ int CClient::LightNameToInt(const std::string& name)
 }
 
 CMainLoop::CMainLoop(std::vector<CLight>& lights, CFlagManager& flags, CCorvane* corvane, CGuiSocket& gui)
-  : m_corvane(corvane), m_flagmanager(flags), m_guisocket(gui), m_port(19333), m_lights(lights),
-    m_adjust{1.0f, 1.0f, 1.0f}
+  : m_corvane(corvane), m_flagmanager(flags), m_guisocket(gui), m_port(19333),
+    m_lights(lights), m_adjust{1.0f, 1.0f, 1.0f}
 {
 }
 
@@ -119,8 +119,8 @@ bool CMainLoop::Reply(CClient* client, const std::string& text)
 
 bool CMainLoop::ParseMessage(CClient* client, CMessage& message)
 {
-  const std::string& line = message.m_text;
-  char first = At(line, 0);
+  const std::string& line  = message.m_text;
+  char               first = At(line, 0);
 
   if (first == 'h')
   {
@@ -180,7 +180,7 @@ bool CMainLoop::ParseSet(CClient* client, const std::string& line, CMessage& mes
       client->m_priority = static_cast<int>(priority);
     }
     LogInfo("%s:%i priority set to %i", client->m_socket.Address().c_str(), client->m_socket.Port(),
-        static_cast<int>(priority));
+            static_cast<int>(priority));
     return true;
   }
   if (what == 'a')
@@ -188,8 +188,8 @@ bool CMainLoop::ParseSet(CClient* client, const std::string& line, CMessage& mes
     // Stream extraction into one reused value: past the end of the line the
     // last value repeats, after a non-number everything is 0.
     std::istringstream in(From(line, 11));
-    int value = 0;
-    int rgb[3];
+    int                value = 0;
+    int                rgb[3];
     for (int k = 0; k < 3; k++)
     {
       in >> value;
@@ -216,7 +216,7 @@ bool CMainLoop::ParseSetLight(CClient* client, const std::string& line, CMessage
 
   if (sub == 'r')
   {
-    float rgb[3];
+    float       rgb[3];
     const char* text = From(line, 18);
     for (int k = 0; k < 3; k++)
     {
@@ -259,14 +259,14 @@ bool CMainLoop::ParseSetLight(CClient* client, const std::string& line, CMessage
   }
   if (sub == 'i')
   {
-    bool interpolation = ReadBool(line, 28);
+    bool  interpolation = ReadBool(line, 28);
     CLock lock(m_mutex);
     client->m_lights[index].m_interpolation = interpolation;
     return true;
   }
   if (sub == 'u')
   {
-    bool use = ReadBool(line, 18);
+    bool  use = ReadBool(line, 18);
     CLock lock(m_mutex);
     client->m_lights[index].m_use = use;
     return true;
@@ -357,7 +357,7 @@ bool CMainLoop::AddClient(CClient* client)
 void CMainLoop::RemoveClient(CClient* client)
 {
   CLock lock(m_mutex);
-  auto it = std::find(m_clients.begin(), m_clients.end(), client);
+  auto  it = std::find(m_clients.begin(), m_clients.end(), client);
   if (it == m_clients.end())
     return;
   delete client;
@@ -367,7 +367,7 @@ void CMainLoop::RemoveClient(CClient* client)
 
 void CMainLoop::RemoveClient(int sock)
 {
-  CLock lock(m_mutex);
+  CLock    lock(m_mutex);
   CClient* client = GetClientFromSock(sock);
   if (!client)
     return;
@@ -442,13 +442,15 @@ void CMainLoop::RankClients()
   for (size_t i = 0; i < m_clients.size(); i++)
     if (m_clients[i]->m_priority != 255 && m_clients[i]->m_connecttime != -1)
       m_ranked.push_back(static_cast<int>(i));
-  std::stable_sort(m_ranked.begin(), m_ranked.end(), [this](int a, int b) {
-    const CClient* x = m_clients[a];
-    const CClient* y = m_clients[b];
-    if (x->m_priority != y->m_priority)
-      return x->m_priority < y->m_priority;
-    return x->m_connecttime < y->m_connecttime;
-  });
+  std::stable_sort(m_ranked.begin(), m_ranked.end(),
+                   [this](int a, int b)
+                   {
+                     const CClient* x = m_clients[a];
+                     const CClient* y = m_clients[b];
+                     if (x->m_priority != y->m_priority)
+                       return x->m_priority < y->m_priority;
+                     return x->m_connecttime < y->m_connecttime;
+                   });
 }
 
 int CMainLoop::FindWinner(int light)
@@ -473,7 +475,7 @@ static int LiveAdjustIndex(const std::string& name)
 
 void CMainLoop::PrepareLight(int light)
 {
-  int winner = FindWinner(light);
+  int winner       = FindWinner(light);
   m_winners[light] = winner;
   if (winner < 0)
     return;
@@ -517,8 +519,7 @@ void CMainLoop::FillChannels(std::vector<CChannel>& channels, int64_t, CDevice* 
   {
     int l = channel.m_light;
     int c = channel.m_color;
-    if (l < 0 || c < 0 || l >= static_cast<int>(m_lights.size()) ||
-        c >= static_cast<int>(m_lights[l].m_colors.size()))
+    if (l < 0 || c < 0 || l >= static_cast<int>(m_lights.size()) || c >= static_cast<int>(m_lights[l].m_colors.size()))
       continue;
 
     if (m_winners[l] == kUnknown)
@@ -535,8 +536,8 @@ void CMainLoop::FillChannels(std::vector<CChannel>& channels, int64_t, CDevice* 
       continue;
     }
 
-    CLight&       light = m_clients[m_winners[l]]->m_lights[l];
-    const CColor& color = light.m_colors[c];
+    CLight&       light   = m_clients[m_winners[l]]->m_lights[l];
+    const CColor& color   = light.m_colors[c];
     channel.m_wantedvalue = m_values[m_offsets[l] + c];
     channel.m_speed       = light.m_speed;
     channel.m_gamma       = color.m_gamma;
@@ -579,7 +580,7 @@ void CMainLoop::UpdateUsers(CDevice* device)
   std::vector<CClient*> now;
   for (size_t i = 0; i < m_clients.size(); i++)
   {
-    CClient* client = m_clients[i];
+    CClient* client  = m_clients[i];
     bool     winning = client->m_winning;
     // A pointer of the earlier list may name a removed client: only listed
     // clients are looked at.
@@ -648,7 +649,8 @@ void CMainLoop::ServerTurn()
   {
     writeInfo(kStatusServer);
     LogInfoAs(kProcessSignature, "Start Corvane Server");
-    LogInfoAs(kProcessSignature, "Opening listening socket on %s:%i", m_address.empty() ? "*" : m_address.c_str(), m_port);
+    LogInfoAs(kProcessSignature, "Opening listening socket on %s:%i", m_address.empty() ? "*" : m_address.c_str(),
+              m_port);
     if (m_serversocket.Open(m_address, m_port, 1000000) != SOCKET_OK)
     {
       LogErrorAs(kProcessSignature, "%s", m_serversocket.LastError().c_str());

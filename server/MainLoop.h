@@ -79,7 +79,7 @@ class CMainLoop
     CTcpServerSocket      m_serversocket;
     std::string           m_address; // empty: all interfaces
     int                   m_port;
-    std::vector<CLight>&  m_lights;  // the configured lights
+    std::vector<CLight>&  m_lights; // the configured lights
     float                 m_adjust[3];
     CMutex                m_mutex;
 
@@ -105,11 +105,11 @@ class CMainLoop
     // Scratch of FillChannels, under m_mutex: the active clients best first;
     // per light its winner and the offset of its colours; per colour the
     // value and live adjust index.
-    std::vector<int>         m_ranked;
-    std::vector<int>         m_winners;
-    std::vector<int>         m_offsets;
-    std::vector<float>       m_values;
-    std::vector<signed char> m_adjustindex;
+    std::vector<int>                                        m_ranked;
+    std::vector<int>                                        m_winners;
+    std::vector<int>                                        m_offsets;
+    std::vector<float>                                      m_values;
+    std::vector<signed char>                                m_adjustindex;
     // Per device, the clients whose lights it output in its latest merge.
     std::vector<std::pair<CDevice*, std::vector<CClient*>>> m_deviceclients;
 };

@@ -47,20 +47,20 @@ std::string WithFile(std::string text, const std::string& file)
 }
 
 // A complete valid configuration of 14 lines; cases append to it from line 15 on.
-const char* const kValid = "[device]\n"           // 1
-                           "name dev\n"           // 2
-                           "type popen\n"         // 3
-                           "output cat\n"         // 4
-                           "channels 3\n"         // 5
-                           "interval 20000\n"     // 6
-                           "[color]\n"            // 7
-                           "name red\n"           // 8
-                           "rgb FF0000\n"         // 9
-                           "[light]\n"            // 10
-                           "name 001\n"           // 11
-                           "position left\n"      // 12
-                           "color red dev 1\n"    // 13
-                           "[global]\n";          // 14
+const char* const kValid = "[device]\n"        // 1
+                           "name dev\n"        // 2
+                           "type popen\n"      // 3
+                           "output cat\n"      // 4
+                           "channels 3\n"      // 5
+                           "interval 20000\n"  // 6
+                           "[color]\n"         // 7
+                           "name red\n"        // 8
+                           "rgb FF0000\n"      // 9
+                           "[light]\n"         // 10
+                           "name 001\n"        // 11
+                           "position left\n"   // 12
+                           "color red dev 1\n" // 13
+                           "[global]\n";       // 14
 
 class ConfigFile : public ::testing::Test
 {
@@ -83,8 +83,8 @@ class ConfigFile : public ::testing::Test
         EXPECT_TRUE(m_config.LoadConfigFromFile(m_path));
       }
       CaptureFd err(2);
-      bool valid = m_config.CheckConfig();
-      log        = err.Stop();
+      bool      valid = m_config.CheckConfig();
+      log             = err.Stop();
       return valid;
     }
 
@@ -186,18 +186,18 @@ TEST_F(ConfigFile, ReadErrorKeepsTheLoadAndReportsTheLine)
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   CaptureFd err(2);
   EXPECT_TRUE(m_config.LoadConfigFromFile(directory));
-  EXPECT_EQ(err.Stop(), LogLine("CConfig::LoadConfigFromFile", "Opening " + directory, false) +
-                          LogLine("CConfig::LoadConfigFromFile",
-                                  "Reading " + directory + " line 1: " + strerror(EISDIR)));
+  EXPECT_EQ(err.Stop(),
+            LogLine("CConfig::LoadConfigFromFile", "Opening " + directory, false) +
+              LogLine("CConfig::LoadConfigFromFile", "Reading " + directory + " line 1: " + strerror(EISDIR)));
   EXPECT_TRUE(m_config.m_devicelines.empty());
 }
 
 TEST_F(ConfigFile, GetLineWithKeyFindsTheFirstLineOfAKey)
 {
-  std::vector<CConfigLine> lines = {CConfigLine(3, "names x"),    CConfigLine(4, "name  first  word "),
+  std::vector<CConfigLine> lines = {CConfigLine(3, "names x"), CConfigLine(4, "name  first  word "),
                                     CConfigLine(7, "name second"), CConfigLine(9, "\tcolor\r"),
                                     CConfigLine(10, "Color a")};
-  std::string rest;
+  std::string              rest;
   EXPECT_EQ(CConfig::GetLineWithKey("name", lines, rest), 4);
   EXPECT_EQ(rest, "  first  word ") << "the rest begins with the blanks after the key";
   EXPECT_EQ(CConfig::GetLineWithKey("color", lines, rest), 9);
@@ -244,20 +244,19 @@ TEST_F(ConfigFile, ValidConfigurationPasses)
 // One line added at line 16, in a section of its own opened at line 15.
 struct LineCase
 {
-  std::string              section;
-  std::string              line;
-  std::vector<std::string> faults; // messages with {f} for the file name; empty: accepted
+    std::string              section;
+    std::string              line;
+    std::vector<std::string> faults; // messages with {f} for the file name; empty: accepted
 };
 
 TEST_F(ConfigFile, EveryKeyAcceptsItsRangeAndRefusesTheRest)
 {
   const int   pmin = sched_get_priority_min(SCHED_FIFO);
   const int   pmax = sched_get_priority_max(SCHED_FIFO);
-  std::string prio = "{f} line 16 section [device]: threadpriority must be between " + std::to_string(pmin) +
-                     " and " + std::to_string(pmax);
-  auto wrong = [](const char* section, const char* value, const char* key) {
-    return std::string("{f} line 16 section [") + section + "]: wrong value " + value + " for key " + key;
-  };
+  std::string prio = "{f} line 16 section [device]: threadpriority must be between " + std::to_string(pmin) + " and " +
+                     std::to_string(pmax);
+  auto wrong = [](const char* section, const char* value, const char* key)
+  { return std::string("{f} line 16 section [") + section + "]: wrong value " + value + " for key " + key; };
 
   const std::vector<LineCase> cases = {
     // [global]
@@ -384,9 +383,9 @@ TEST_F(ConfigFile, EveryKeyAcceptsItsRangeAndRefusesTheRest)
     {"light", "position top", {}},
     {"light", "position right", {}},
     {"light", "position bottom", {}},
-    {"light", "position Left",
-     {"{f} line 16 section [light]: position (Left) must be [left, top, right or bottom]"}},
-    {"light", "position middle",
+    {"light", "position Left", {"{f} line 16 section [light]: position (Left) must be [left, top, right or bottom]"}},
+    {"light",
+     "position middle",
      {"{f} line 16 section [light]: position (middle) must be [left, top, right or bottom]"}},
     {"light", "hscan 0 100", {}},
     {"light", "hscan 50 50", {}},
@@ -425,7 +424,7 @@ TEST_F(ConfigFile, EveryKeyAcceptsItsRangeAndRefusesTheRest)
       faults.emplace_back(function, fault);
 
     std::string log;
-    bool valid = Check(std::string(kValid) + "[" + c.section + "]\n" + c.line + "\n", log);
+    bool        valid = Check(std::string(kValid) + "[" + c.section + "]\n" + c.line + "\n", log);
     EXPECT_EQ(valid, c.faults.empty()) << c.line;
     EXPECT_EQ(log, CheckLog(faults)) << c.line;
   }
@@ -434,16 +433,16 @@ TEST_F(ConfigFile, EveryKeyAcceptsItsRangeAndRefusesTheRest)
 TEST_F(ConfigFile, EveryFaultOfTheFileIsReportedInOnePassInSectionOrder)
 {
   std::string log;
-  EXPECT_FALSE(Check("[global]\n"      // 1
-                     "port x\n"        // 2
-                     "[color]\n"       // 3
-                     "name\n"          // 4
-                     "[device]\n"      // 5
-                     "rate 0\n"        // 6
-                     "[light]\n"       // 7
-                     "name 1\n"        // 8
-                     "[device]\n"      // 9
-                     "bits 40\n",      // 10
+  EXPECT_FALSE(Check("[global]\n" // 1
+                     "port x\n"   // 2
+                     "[color]\n"  // 3
+                     "name\n"     // 4
+                     "[device]\n" // 5
+                     "rate 0\n"   // 6
+                     "[light]\n"  // 7
+                     "name 1\n"   // 8
+                     "[device]\n" // 9
+                     "bits 40\n", // 10
                      log));
   EXPECT_EQ(log, CheckLog({{"CConfig::CheckLightConfig", "{f} line 8 section [light]: name (1) must be 3 chars"},
                            {"CConfig::CheckGlobalConfig", "{f} line 2 section [global]: wrong value x for key port"},
@@ -461,17 +460,18 @@ TEST_F(ConfigFile, MissingSectionsAreReportedAndTheOtherChecksStillRun)
                            {"CConfig::CheckColorConfig", "{f} no colors defined"}}));
 
   EXPECT_FALSE(Check("[global]\nport 99999\n[color]\nname red\n", log));
-  EXPECT_EQ(log, CheckLog({{"CConfig::CheckLightConfig", "{f} no lights defined"},
-                           {"CConfig::CheckGlobalConfig", "{f} line 2 section [global]: wrong value 99999 for key port"},
-                           {"CConfig::CheckDeviceConfig", "{f} no devices defined"}}));
+  EXPECT_EQ(log,
+            CheckLog({{"CConfig::CheckLightConfig", "{f} no lights defined"},
+                      {"CConfig::CheckGlobalConfig", "{f} line 2 section [global]: wrong value 99999 for key port"},
+                      {"CConfig::CheckDeviceConfig", "{f} no devices defined"}}));
 }
 
 TEST_F(ConfigFile, FormatVariantsPassTheChecks)
 {
   struct Variant
   {
-    const char* what;
-    std::string text;
+      const char* what;
+      std::string text;
   };
   std::string crlf;
   for (const char* c = kValid; *c; c++)
@@ -504,8 +504,9 @@ TEST_F(ConfigFile, RepeatedKeysAreAllChecked)
 {
   std::string log;
   EXPECT_FALSE(Check(std::string(kValid) + "port 1\nport 70000\n[light]\nname 002\nname 03\n", log));
-  EXPECT_EQ(log, CheckLog({{"CConfig::CheckLightConfig", "{f} line 19 section [light]: name (03) must be 3 chars"},
-                           {"CConfig::CheckGlobalConfig", "{f} line 16 section [global]: wrong value 70000 for key port"}}));
+  EXPECT_EQ(log,
+            CheckLog({{"CConfig::CheckLightConfig", "{f} line 19 section [light]: name (03) must be 3 chars"},
+                      {"CConfig::CheckGlobalConfig", "{f} line 16 section [global]: wrong value 70000 for key port"}}));
 }
 
 // ---- builders ----
@@ -514,7 +515,8 @@ TEST_F(ConfigFile, RepeatedKeysAreAllChecked)
 class ConfigBuild : public ConfigFile
 {
   protected:
-    ConfigBuild() : m_corvane(new CCorvane), m_gui(m_corvane.get()), m_mainloop(m_lights, m_flags, m_corvane.get(), m_gui)
+    ConfigBuild()
+      : m_corvane(new CCorvane), m_gui(m_corvane.get()), m_mainloop(m_lights, m_flags, m_corvane.get(), m_gui)
     {
     }
     ~ConfigBuild() override
@@ -533,8 +535,8 @@ class ConfigBuild : public ConfigFile
         EXPECT_TRUE(m_config.LoadConfigFromFile(m_path));
       }
       CaptureFd err(2);
-      bool built = m_config.BuildConfig(m_mainloop, m_devices, m_lights);
-      m_log      = err.Stop();
+      bool      built = m_config.BuildConfig(m_mainloop, m_devices, m_lights);
+      m_log           = err.Stop();
       return built;
     }
 
@@ -695,9 +697,9 @@ TEST_F(ConfigBuild, LightFaultsNameTheirLineOrLight)
 {
   struct FaultCase
   {
-    const char* light; // lines of the second light, from line 11 on
-    const char* function;
-    const char* message;
+      const char* light; // lines of the second light, from line 11 on
+      const char* function;
+      const char* message;
   };
   const std::vector<FaultCase> cases = {
     {"color red dev 4", nullptr, nullptr},
@@ -718,10 +720,11 @@ TEST_F(ConfigBuild, LightFaultsNameTheirLineOrLight)
       delete device;
     m_devices.clear();
     m_lights.clear();
-    bool built = Build(std::string(kDevice) +                                     // lines 1-6
-                       "[color]\nname red\n"                                      // 7-8
-                       "[light]\nname 001\nposition left\n"                       // 9-11
-                       "[light]\n" + c.light + "\nname 002\nposition top\n");   // 12, 13, 14-15
+    bool built = Build(std::string(kDevice) +               // lines 1-6
+                       "[color]\nname red\n"                // 7-8
+                       "[light]\nname 001\nposition left\n" // 9-11
+                       "[light]\n" +
+                       c.light + "\nname 002\nposition top\n"); // 12, 13, 14-15
     EXPECT_EQ(built, c.function == nullptr) << c.light;
     EXPECT_EQ(m_log, c.function ? FailLog(c.function, c.message) : SuccessLog()) << c.light;
     EXPECT_EQ(m_lights.size(), c.function ? 1u : 2u) << "lights built before a failure stay: " << c.light;
@@ -802,12 +805,12 @@ TEST_F(ConfigBuild, SwitchesThatDoNotReadAreOff)
 {
   struct SwitchCase
   {
-    const char* line;
-    bool        allowsync;
+      const char* line;
+      bool        allowsync;
   };
   const std::vector<SwitchCase> cases = {
-    {"allowsync on", true},  {"allowsync 2", true},     {"allowsync 00", false},
-    {"allowsync maybe", false}, {"allowsync", false}, {"allowsync no\nallowsync yes", false},
+    {"allowsync on", true},     {"allowsync 2", true}, {"allowsync 00", false},
+    {"allowsync maybe", false}, {"allowsync", false},  {"allowsync no\nallowsync yes", false},
   };
   for (const SwitchCase& c : cases)
   {
@@ -825,9 +828,9 @@ TEST_F(ConfigBuild, DeviceFaultsNameTheDevice)
 {
   struct FaultCase
   {
-    std::string section; // the second device section: header at line 7, its lines from 8 on
-    const char* function;
-    const char* message;
+      std::string section; // the second device section: header at line 7, its lines from 8 on
+      const char* function;
+      const char* message;
   };
   const std::vector<FaultCase> cases = {
     {"type popen\nchannels 1\ninterval 1", "CConfig::SetDeviceName", "{f}: device 2 has no name"},
@@ -882,17 +885,17 @@ TEST_F(ConfigBuild, EachTypeGetsItsClassCodeAndCommonKeys)
 {
   struct TypeCase
   {
-    const char*           type;
-    const std::type_info& cls;
-    int                   code;
-    bool                  serial; // reads output, rate and delayafteropen
+      const char*           type;
+      const std::type_info& cls;
+      int                   code;
+      bool                  serial; // reads output, rate and delayafteropen
   };
   const std::vector<TypeCase> cases = {
-    {"popen", typeid(CDevicePopen), 3, false},          {"momo", typeid(CDeviceRS232), 1, true},
-    {"atmo", typeid(CDeviceRS232), 2, true},            {"karate", typeid(CDeviceRS232), 7, true},
-    {"sedu", typeid(CDeviceRS232), 10, true},           {"ltbl", typeid(CDeviceLtbl), 4, true},
-    {"dioder", typeid(CDeviceDioder), 6, true},         {"ambioder", typeid(CDeviceAmbioder), 14, true},
-    {"ibelight", typeid(CDeviceiBeLight), 8, false},    {"lightpack", typeid(CDeviceLightpack), 13, false},
+    {"popen", typeid(CDevicePopen), 3, false},       {"momo", typeid(CDeviceRS232), 1, true},
+    {"atmo", typeid(CDeviceRS232), 2, true},         {"karate", typeid(CDeviceRS232), 7, true},
+    {"sedu", typeid(CDeviceRS232), 10, true},        {"ltbl", typeid(CDeviceLtbl), 4, true},
+    {"dioder", typeid(CDeviceDioder), 6, true},      {"ambioder", typeid(CDeviceAmbioder), 14, true},
+    {"ibelight", typeid(CDeviceiBeLight), 8, false}, {"lightpack", typeid(CDeviceLightpack), 13, false},
   };
   for (const TypeCase& c : cases)
   {
@@ -900,9 +903,12 @@ TEST_F(ConfigBuild, EachTypeGetsItsClassCodeAndCommonKeys)
     for (CDevice* device : m_devices)
       delete device;
     m_devices.clear();
-    ASSERT_TRUE(Build(DeviceSection(type, "precision 100\nallowsync 0\ndebug 1\ndelayafteropen 500\n"
-                                          "threadpriority 10\nperiod 5\nlatency 2.5\n", 7)))
-      << type << "\n" << m_log;
+    ASSERT_TRUE(Build(DeviceSection(type,
+                                    "precision 100\nallowsync 0\ndebug 1\ndelayafteropen 500\n"
+                                    "threadpriority 10\nperiod 5\nlatency 2.5\n",
+                                    7)))
+      << type << "\n"
+      << m_log;
     EXPECT_EQ(m_log, SuccessLog()) << type;
     ASSERT_EQ(m_devices.size(), 1u);
     CDevice& device = *m_devices[0];
@@ -942,9 +948,9 @@ TEST_F(ConfigBuild, FullScaleComesFromBitsOrMax)
 {
   struct ScaleCase
   {
-    const char* type;
-    const char* lines;
-    int64_t     max; // -1: the build fails with the both-set message
+      const char* type;
+      const char* lines;
+      int64_t     max; // -1: the build fails with the both-set message
   };
   const std::vector<ScaleCase> cases = {
     {"momo", "", 255},
@@ -966,12 +972,13 @@ TEST_F(ConfigBuild, FullScaleComesFromBitsOrMax)
     for (CDevice* device : m_devices)
       delete device;
     m_devices.clear();
-    bool built = Build(DeviceSection(c.type, c.lines));
-    std::string what = std::string(c.type) + ": " + c.lines;
+    bool        built = Build(DeviceSection(c.type, c.lines));
+    std::string what  = std::string(c.type) + ": " + c.lines;
     if (c.max == -1)
     {
       EXPECT_FALSE(built) << what;
-      EXPECT_EQ(m_log, FailLog("CConfig::BuildRS232", std::string("{f}: device ") + c.type + "1 has both bits and max set"))
+      EXPECT_EQ(m_log,
+                FailLog("CConfig::BuildRS232", std::string("{f}: device ") + c.type + "1 has both bits and max set"))
         << what;
       EXPECT_TRUE(m_devices.empty()) << what;
       continue;
@@ -988,7 +995,8 @@ TEST_F(ConfigBuild, OnlyMomoTakesPrefixAndPostfix)
                     DeviceSection("atmo", "prefix 01 02\npostfix 03\n", 3) + DeviceSection("sedu", "", 300)));
   ASSERT_EQ(m_devices.size(), 3u);
   auto* momo = static_cast<CDeviceRS232*>(m_devices[0]);
-  EXPECT_EQ(momo->m_prefix, std::vector<unsigned char>({0xFF, 0x00, 0xFE})) << "the first line, low 8 bits of each word";
+  EXPECT_EQ(momo->m_prefix, std::vector<unsigned char>({0xFF, 0x00, 0xFE}))
+    << "the first line, low 8 bits of each word";
   EXPECT_EQ(momo->m_postfix, std::vector<unsigned char>({0x0D, 0x0A}));
 
   // The other types keep the fixed bytes that their type code adds, for the
@@ -1044,7 +1052,9 @@ TEST_F(ConfigBuild, UsbTypesTakeTheirFilters)
   longserial[254] = 'E';
   ASSERT_TRUE(Build("[device]\nname ibl\ntype ibelight\nchannels 30\ninterval 20000\nbus 3\naddress 0x7f\nserial AB12\n"
                     "bus 4\n"
-                    "[device]\nname lp\ntype lightpack\nchannels 30\ninterval 20000\nserial " + longserial + "\n"
+                    "[device]\nname lp\ntype lightpack\nchannels 30\ninterval 20000\nserial " +
+                    longserial +
+                    "\n"
                     "[device]\nname lp2\ntype lightpack\nchannels 3\ninterval 1\n"));
   ASSERT_EQ(m_devices.size(), 3u);
   auto* ibelight = static_cast<CDeviceUsb*>(m_devices[0]);
@@ -1088,19 +1098,24 @@ TEST_F(ConfigBuild, ANewDeviceTypeIsCheckedAndBuiltFromItsRegistryEntryAlone)
                            "debug on\noutput ignored\n";
   const std::string rest = "[color]\nname red\n[light]\nname 001\nposition left\ncolor red lamp 2\n";
   {
-    CConfig::DeviceTypes().push_back({"testlamp", 99, [](CMainLoop& mainloop) -> CDevice* { return new CTestLamp(mainloop); },
-                                      {"name", "channels", "interval"}, {"threadpriority", "debug"}, {},
+    CConfig::DeviceTypes().push_back({"testlamp",
+                                      99,
+                                      [](CMainLoop& mainloop) -> CDevice* { return new CTestLamp(mainloop); },
+                                      {"name", "channels", "interval"},
+                                      {"threadpriority", "debug"},
+                                      {},
                                       &CConfig::BuildDevice});
     struct Unregister
     {
-      ~Unregister() { CConfig::DeviceTypes().pop_back(); }
+        ~Unregister() { CConfig::DeviceTypes().pop_back(); }
     } unregister;
 
     std::string log;
     EXPECT_TRUE(Check(lamp + rest, log));
     EXPECT_EQ(log, CheckLog({}));
     EXPECT_FALSE(Check(lamp + "channels 0\n" + rest, log));
-    EXPECT_EQ(log, CheckLog({{"CConfig::CheckDeviceConfig", "{f} line 9 section [device]: wrong value 0 for key channels"}}));
+    EXPECT_EQ(
+      log, CheckLog({{"CConfig::CheckDeviceConfig", "{f} line 9 section [device]: wrong value 0 for key channels"}}));
 
     ASSERT_TRUE(Build(lamp + rest)) << m_log;
     EXPECT_EQ(m_log, SuccessLog());
@@ -1143,12 +1158,12 @@ TEST_F(ConfigBuild, EveryExampleConfigurationPassesTheChecksAndBuilds)
 {
   // Type code by type word, for the examples named after their device type.
   const std::vector<std::pair<std::string, int>> types = {
-    {"momo", 1},     {"atmo", 2},      {"popen", 3},     {"ltbl", 4},       {"dioder", 6},
-    {"karate", 7},   {"ibelight", 8},  {"sedu", 10},     {"lightpack", 13}, {"ambioder", 14},
+    {"momo", 1},   {"atmo", 2},     {"popen", 3}, {"ltbl", 4},       {"dioder", 6},
+    {"karate", 7}, {"ibelight", 8}, {"sedu", 10}, {"lightpack", 13}, {"ambioder", 14},
   };
 
   std::vector<std::string> files;
-  DIR* dir = opendir(ExamplesDir().c_str());
+  DIR*                     dir = opendir(ExamplesDir().c_str());
   ASSERT_NE(dir, nullptr) << ExamplesDir();
   while (dirent* entry = readdir(dir))
   {

@@ -67,8 +67,8 @@ std::map<std::string, std::string> Fields(const CFlagManager& f)
     {"staticcolor", std::to_string(f.m_staticcolor)},
     {"3dmode", std::to_string(f.m_3dmode)},
     {"delay", std::to_string(f.m_delay)},
-    {"adjust", std::to_string(f.m_adjust[0]) + "/" + std::to_string(f.m_adjust[1]) + "/" +
-                 std::to_string(f.m_adjust[2])},
+    {"adjust",
+     std::to_string(f.m_adjust[0]) + "/" + std::to_string(f.m_adjust[1]) + "/" + std::to_string(f.m_adjust[2])},
     {"colorsequence", std::to_string(f.m_colorsequence)},
     {"nocleanup", b(f.m_nocleanup)},
     {"remote", b(f.m_remote)},
@@ -85,7 +85,7 @@ std::string Differences(const std::map<std::string, std::string>& got, const std
   std::string text;
   for (const auto& field : want)
   {
-    auto it = got.find(field.first);
+    auto        it    = got.find(field.first);
     std::string value = it == got.end() ? "<missing>" : it->second;
     if (value != field.second)
       text += "  " + field.first + ": got \"" + value + "\", expected \"" + field.second + "\"\n";
@@ -164,15 +164,33 @@ std::string Apply(CFlagManager& flags, CCorvane& engine)
 
 TEST(FlagManager, StartsWithTheDocumentedDefaults)
 {
-  CFlagManager flags;
+  CFlagManager                       flags;
   std::map<std::string, std::string> want = {
-    {"printhelp", "false"},  {"printoptions", "false"}, {"remoteaddress", ""},   {"remoteport", "-1"},
-    {"fork", "false"},       {"sync", "true"},          {"interval", "0.10000000000000001"},
-    {"debug", "false"},      {"picturedump", "false"},  {"grabinfo", "false"},   {"mode", "2"},
-    {"brightness", "255"},   {"cluster", "1"},          {"staticcolor", "0"},    {"3dmode", "1"},
-    {"delay", "0"},          {"adjust", "0/0/0"},       {"colorsequence", "0"},  {"nocleanup", "true"},
-    {"remote", "false"},     {"liveadjust", "true"},    {"speed", "100.000000"}, {"configfile", "/etc/corvane.conf"},
-    {"options", ""},         {"getoptstring", "lhfy:o:c:s:a:x:i:t:w:r:m:q:j:c:d::b::k::g::p::u::"},
+    {"printhelp", "false"},
+    {"printoptions", "false"},
+    {"remoteaddress", ""},
+    {"remoteport", "-1"},
+    {"fork", "false"},
+    {"sync", "true"},
+    {"interval", "0.10000000000000001"},
+    {"debug", "false"},
+    {"picturedump", "false"},
+    {"grabinfo", "false"},
+    {"mode", "2"},
+    {"brightness", "255"},
+    {"cluster", "1"},
+    {"staticcolor", "0"},
+    {"3dmode", "1"},
+    {"delay", "0"},
+    {"adjust", "0/0/0"},
+    {"colorsequence", "0"},
+    {"nocleanup", "true"},
+    {"remote", "false"},
+    {"liveadjust", "true"},
+    {"speed", "100.000000"},
+    {"configfile", "/etc/corvane.conf"},
+    {"options", ""},
+    {"getoptstring", "lhfy:o:c:s:a:x:i:t:w:r:m:q:j:c:d::b::k::g::p::u::"},
   };
   EXPECT_EQ(Differences(Fields(flags), want), "");
   EXPECT_EQ(Fields(flags).size(), want.size());
@@ -182,9 +200,9 @@ TEST(FlagManager, ParsesEveryOptionIntoItsFieldOrThrowsItsText)
 {
   struct Case
   {
-    std::vector<std::string>           args; // after the program name
-    std::string                        error; // "" for a command line that is accepted
-    std::map<std::string, std::string> fields; // what differs from the defaults
+      std::vector<std::string>           args;   // after the program name
+      std::string                        error;  // "" for a command line that is accepted
+      std::map<std::string, std::string> fields; // what differs from the defaults
   };
   const std::vector<Case> cases = {
     {{}, "", {}},
@@ -203,7 +221,8 @@ TEST(FlagManager, ParsesEveryOptionIntoItsFieldOrThrowsItsText)
     {{"-u0"}, "", {{"liveadjust", "false"}}},
     {{"-fk"}, "", {{"fork", "true"}, {"grabinfo", "true"}}},
     {{"-fgup"}, "", {{"fork", "true"}, {"nocleanup", "false"}}}, // "up" is g's optional argument
-    {{"-fg", "-u", "-p"}, "",
+    {{"-fg", "-u", "-p"},
+     "",
      {{"fork", "true"}, {"nocleanup", "false"}, {"liveadjust", "false"}, {"picturedump", "true"}}},
     {{"-fd1"}, "", {{"fork", "true"}, {"debug", "true"}}},
     {{"-dk"}, "", {{"debug", "true"}}}, // k is d's optional argument here
@@ -348,13 +367,13 @@ TEST(FlagManager, ParsesEveryOptionIntoItsFieldOrThrowsItsText)
   };
 
   // Options after other arguments are found only while getopt may permute.
-  ScopedEnv posix("POSIXLY_CORRECT", nullptr);
+  ScopedEnv                                posix("POSIXLY_CORRECT", nullptr);
   const std::map<std::string, std::string> defaults = Fields(CFlagManager());
   for (const Case& c : cases)
   {
-    CFlagManager flags;
-    std::string error = Parse(flags, Prog(c.args));
-    std::map<std::string, std::string> want = defaults;
+    CFlagManager                       flags;
+    std::string                        error = Parse(flags, Prog(c.args));
+    std::map<std::string, std::string> want  = defaults;
     for (const auto& field : c.fields)
       want[field.first] = field.second;
     EXPECT_TRUE(error == c.error && Differences(Fields(flags), want).empty())
@@ -393,9 +412,9 @@ TEST(FlagManager, HandsTheArgumentsThatAreNoOptionsOnAndLeavesTheCallersVectorAl
 {
   struct Case
   {
-    std::vector<std::string> args;
-    bool                     called;
-    std::vector<std::string> rest;
+      std::vector<std::string> args;
+      bool                     called;
+      std::vector<std::string> rest;
   };
   const std::vector<Case> cases = {
     {{}, true, {}},
@@ -412,8 +431,8 @@ TEST(FlagManager, HandsTheArgumentsThatAreNoOptionsOnAndLeavesTheCallersVectorAl
   {
     SCOPED_TRACE("corvane " + Join(c.args));
     std::vector<std::string> words = Prog(c.args);
-    Argv argv(words);
-    RecordingFlags flags;
+    Argv                     argv(words);
+    RecordingFlags           flags;
     flags.ParseFlags(argv.Count(), argv.Get());
     EXPECT_EQ(flags.m_called, c.called);
     EXPECT_EQ(flags.m_rest, c.rest);
@@ -430,26 +449,25 @@ TEST(FlagManager, HandsTheArgumentsThatAreNoOptionsOnAndLeavesTheCallersVectorAl
 
 TEST(FlagManager, PrintsTheUsageTextByteForByte)
 {
-  const std::string want = std::string("Usage: corvane [OPTION]\n") + "Start grabber: corvane -m 2\n" +
-                           "Start server: corvane -m 0\n" + "\n" + "  options:\n" + "\n" +
-                           "  -c  Set the config file, default is " + "/etc/corvane.conf" + ".\n" +
-                           "  -d  Enable debug mode. \n" +
-                           "  -s  Address:[port], start grabber and connect with network daemon.\n" +
-                           "  -f  Fork.\n\n" + "  -o  Set option, [-o speed=30]\n" + "  -l  List options\n" + "\n" +
-                           "  -i  set the interval in mseconds, default is 0.1 (100 milliseconds)\n" +
-                           "  -q  set colorsequence -q 0 is RGB, 1 = BGR, 2 = GBR, 3 = GRB, 4 = BRG, 5 = RBG, "
-                           "[Default 0 (RGB)]\n" +
-                           "  -a  adjust color, Example: -a 255/255/30 [default it wil use 1/1/1]\n" +
-                           "  -u  disable liveadjust for other deamons [Default it is enabled]\n" +
-                           "  -m  mode, 0 = server, 1 = static, 2 = dynamic, 3 = test rgb, 4 = rgb fader, "
-                           "[default 2]\n" +
-                           "  -x  cluster leds, cluster the X leds as one, [default 1]\n" +
-                           "  -w  color for static mode, is in RRGGBB hex notation [default 000000]\n" +
-                           "  -j  fader brightness [default 255]\n" +
-                           "  -t  delay, set a syncdelay. for some tv's with slow hdmi buffering.\n" +
-                           "  -p  picture dump, this option saves a lot of pictures from grabber to /tmp. \n" +
-                           "  -r  3d mode, 1 = normal, 2 = top and bottom, 3 = sidebyside, [default 1] \n" +
-                           "  -k  enable grabinfo (offset,address). \n" + "\n";
+  const std::string want =
+    std::string("Usage: corvane [OPTION]\n") + "Start grabber: corvane -m 2\n" + "Start server: corvane -m 0\n" + "\n" +
+    "  options:\n" + "\n" + "  -c  Set the config file, default is " + "/etc/corvane.conf" + ".\n" +
+    "  -d  Enable debug mode. \n" + "  -s  Address:[port], start grabber and connect with network daemon.\n" +
+    "  -f  Fork.\n\n" + "  -o  Set option, [-o speed=30]\n" + "  -l  List options\n" + "\n" +
+    "  -i  set the interval in mseconds, default is 0.1 (100 milliseconds)\n" +
+    "  -q  set colorsequence -q 0 is RGB, 1 = BGR, 2 = GBR, 3 = GRB, 4 = BRG, 5 = RBG, "
+    "[Default 0 (RGB)]\n" +
+    "  -a  adjust color, Example: -a 255/255/30 [default it wil use 1/1/1]\n" +
+    "  -u  disable liveadjust for other deamons [Default it is enabled]\n" +
+    "  -m  mode, 0 = server, 1 = static, 2 = dynamic, 3 = test rgb, 4 = rgb fader, "
+    "[default 2]\n" +
+    "  -x  cluster leds, cluster the X leds as one, [default 1]\n" +
+    "  -w  color for static mode, is in RRGGBB hex notation [default 000000]\n" +
+    "  -j  fader brightness [default 255]\n" +
+    "  -t  delay, set a syncdelay. for some tv's with slow hdmi buffering.\n" +
+    "  -p  picture dump, this option saves a lot of pictures from grabber to /tmp. \n" +
+    "  -r  3d mode, 1 = normal, 2 = top and bottom, 3 = sidebyside, [default 1] \n" +
+    "  -k  enable grabinfo (offset,address). \n" + "\n";
 
   // The fixed path is printed whatever -c gave.
   CFlagManager flags;
@@ -463,14 +481,14 @@ TEST(FlagManager, PrintsTheUsageTextByteForByte)
 
 TEST(FlagManager, PrintsOneLineOfTheOptionTablePerDescription)
 {
-  CCorvane engine;
+  CCorvane    engine;
   std::string want;
   for (int i = 0; i < engine.GetNrOptions(); i++)
     want += std::string(engine.GetOptionDescription(i)) + "\n";
   ASSERT_EQ(engine.GetNrOptions(), 17);
 
   CFlagManager flags;
-  CaptureFd out(1);
+  CaptureFd    out(1);
   flags.PrintCorvaneOptions();
   std::string got = out.Stop();
   EXPECT_EQ(got, want);
@@ -481,9 +499,9 @@ TEST(Split, DropsEmptyPiecesAndSplitsAtEveryDelimiter)
 {
   struct Case
   {
-    std::string              text;
-    std::string              delimiters;
-    std::vector<std::string> pieces;
+      std::string              text;
+      std::string              delimiters;
+      std::vector<std::string> pieces;
   };
   const std::vector<Case> cases = {
     {"255/255/30", "/", {"255", "255", "30"}},
@@ -503,7 +521,7 @@ TEST(Split, DropsEmptyPiecesAndSplitsAtEveryDelimiter)
 TEST(Arguments, CopiesEveryStringSeparately)
 {
   std::vector<std::string> words = {"corvane", "-m", "", "3"};
-  Argv argv(words);
+  Argv                     argv(words);
   {
     CArguments copy(argv.Count(), argv.Get());
     ASSERT_EQ(copy.m_argc, 4);
@@ -547,23 +565,25 @@ TEST_F(LightOptions, AppliesEachTextToItsLightsOrThrowsTheFirstRefusal)
 {
   struct Expect
   {
-    int         light;
-    const char* option;
-    std::string value;
+      int         light;
+      const char* option;
+      std::string value;
   };
   struct Case
   {
-    std::vector<std::string> options;
-    std::string              error;
-    float                    speed; // CFlagManager::m_speed afterwards
-    std::vector<Expect>      lights;
+      std::vector<std::string> options;
+      std::string              error;
+      float                    speed; // CFlagManager::m_speed afterwards
+      std::vector<Expect>      lights;
   };
   const std::vector<Case> cases = {
     {{}, "", 100, {{0, "speed", "100"}, {1, "gamma", "1"}}},
     {{"speed=30"}, "", 30, {{0, "speed", "30"}, {1, "speed", "30"}, {2, "speed", "30"}}},
     {{"speed=150"}, "", 150, {{0, "speed", "100"}, {2, "speed", "100"}}},
     {{"abc:speed=30"}, "", 30, {{0, "speed", "100"}, {1, "speed", "100"}, {2, "speed", "30"}}},
-    {{"001:threshold=300", "gamma=0"}, "", 100,
+    {{"001:threshold=300", "gamma=0"},
+     "",
+     100,
      {{0, "threshold", "255"}, {1, "threshold", "0"}, {0, "gamma", "0"}, {2, "gamma", "0"}}},
     {{"002:hscanend=50:x=y"}, "", 100, {{1, "hscanend", "50"}, {0, "hscanend", "-1"}}},
     // the engine skips blanks around the name; the speed kept here needs it exact
@@ -593,9 +613,13 @@ TEST_F(LightOptions, AppliesEachTextToItsLightsOrThrowsTheFirstRefusal)
     {{"use=on=off"}, "invalid value  on=off for option use with type bool", 100, {}},
     {{"threshold=x"}, "invalid value  x for option threshold with type int", 100, {}},
     // applied before a refusal stays applied; nothing after it is
-    {{"speed=10", "bogus=1", "speed=20"}, "unknown option bogus", 10,
+    {{"speed=10", "bogus=1", "speed=20"},
+     "unknown option bogus",
+     10,
      {{0, "speed", "10"}, {1, "speed", "10"}, {2, "speed", "10"}}},
-    {{"001:gamma=3", "xyz:gamma=4", "gamma=5"}, "light \"xyz\" used in option \"xyz:gamma=4\" doesn't exist", 100,
+    {{"001:gamma=3", "xyz:gamma=4", "gamma=5"},
+     "light \"xyz\" used in option \"xyz:gamma=4\" doesn't exist",
+     100,
      {{0, "gamma", "3"}, {1, "gamma", "1"}}},
   };
   for (const Case& c : cases)
@@ -604,7 +628,7 @@ TEST_F(LightOptions, AppliesEachTextToItsLightsOrThrowsTheFirstRefusal)
     for (CLightOption& light : engine.m_lights)
       light = NamedLight(light.m_name.c_str());
     CFlagManager flags;
-    flags.m_options = c.options;
+    flags.m_options   = c.options;
     std::string error = Apply(flags, engine);
     std::string trace = "options " + Join(c.options);
     EXPECT_EQ(error, c.error) << trace;
@@ -632,8 +656,8 @@ TEST(LightOptionsRemote, AreOnlyCheckedBeforeTheEngineHasConnected)
 {
   struct Case
   {
-    std::vector<std::string> options;
-    std::string              error;
+      std::vector<std::string> options;
+      std::string              error;
   };
   const std::vector<Case> cases = {
     {{"speed=30", "xyz:gamma=1.8", "use=off"}, ""},
@@ -644,7 +668,7 @@ TEST(LightOptionsRemote, AreOnlyCheckedBeforeTheEngineHasConnected)
   };
   for (const Case& c : cases)
   {
-    CCorvane engine;
+    CCorvane     engine;
     CFlagManager flags;
     flags.m_remote  = true;
     flags.m_options = c.options;
@@ -652,7 +676,7 @@ TEST(LightOptionsRemote, AreOnlyCheckedBeforeTheEngineHasConnected)
     EXPECT_TRUE(engine.m_lights.empty());
   }
 
-  CCorvane engine;
+  CCorvane     engine;
   CFlagManager flags;
   flags.m_remote  = true;
   flags.m_options = {"speed=30"};
@@ -663,7 +687,7 @@ TEST(LightOptionsRemote, AreOnlyCheckedBeforeTheEngineHasConnected)
 TEST(LightOptionsRemote, ReachTheServersLightsOnceConnected)
 {
   LoopbackListener listener;
-  CCorvane engine;
+  CCorvane         engine;
   ASSERT_EQ(engine.m_socket.Open("127.0.0.1", listener.Port(), 2000000), SOCKET_OK);
   LoopbackPeer server(listener.Accept(2000));
   ASSERT_GE(server.Fd(), 0);
@@ -692,8 +716,8 @@ TEST(VideoGamma, IsAddedOnlyWhenNoTextSetsGamma)
 {
   struct Case
   {
-    std::vector<std::string> options;
-    bool                     added;
+      std::vector<std::string> options;
+      bool                     added;
   };
   const std::vector<Case> cases = {
     {{}, true},
@@ -712,10 +736,10 @@ TEST(VideoGamma, IsAddedOnlyWhenNoTextSetsGamma)
   {
     CFlagManager flags;
     flags.m_options = c.options;
-    CaptureFd err(2);
-    bool added = flags.SetVideoGamma();
-    std::string log = err.Stop();
-    std::vector<std::string> want = c.options;
+    CaptureFd                err(2);
+    bool                     added = flags.SetVideoGamma();
+    std::string              log   = err.Stop();
+    std::vector<std::string> want  = c.options;
     if (c.added)
       want.push_back("gamma=2.2");
     std::string trace = "options " + Join(c.options);

@@ -65,13 +65,13 @@ const FrameColor kBlack = {0, 0, 0};
 // The colours of the regions the lights look at.
 struct Regions
 {
-  uint32_t left, right, top, bottom, middle;
+    uint32_t left, right, top, bottom, middle;
 };
-const Regions kRegions = {0xc03020, 0x20b040, 0x3040c0, 0xc0b020, 0x808080};
+const Regions  kRegions      = {0xc03020, 0x20b040, 0x3040c0, 0xc0b020, 0x808080};
 // The same regions in other colours: every light changes.
-const Regions kOtherRegions = {0x30a0a0, 0xa03090, 0x60c030, 0x4040a0, 0xb06030};
+const Regions  kOtherRegions = {0x30a0a0, 0xa03090, 0x60c030, 0x4040a0, 0xb06030};
 // Where a 3D picture holds its second view.
-const uint32_t kSecondView = 0xe0e0e0;
+const uint32_t kSecondView   = 0xe0e0e0;
 
 // Bands along the edges of the rectangle x, y, w, h, wide enough for the
 // lights' areas (and the black-bar search's probes), the middle elsewhere.
@@ -92,7 +92,7 @@ RgbPicture RegionsPicture(int w, int h, const Regions& c = kRegions)
 }
 
 // Black bars of 80 rows (10 grabbed rows at 720 x 576) above and below.
-const int kLetterbox = 80;
+const int  kLetterbox = 80;
 RgbPicture Letterboxed(int w, int h)
 {
   RgbPicture picture(w, h);
@@ -101,7 +101,7 @@ RgbPicture Letterboxed(int w, int h)
 }
 
 // Black bars of 96 columns (12 grabbed columns) left and right.
-const int kPillarbox = 96;
+const int  kPillarbox = 96;
 RgbPicture Pillarboxed(int w, int h)
 {
   RgbPicture picture(w, h);
@@ -131,19 +131,16 @@ RgbPicture SideBySide(int w, int h)
 // a fifth, in the middle, on the pipe device.
 struct LightSpec
 {
-  const char* name;
-  const char* position;
-  const char* hscan;
-  const char* vscan;
+    const char* name;
+    const char* position;
+    const char* hscan;
+    const char* vscan;
 };
 const LightSpec kLights[] = {
-  {"lft", "left", "0 10", "40 60"},
-  {"rgt", "right", "90 100", "40 60"},
-  {"top", "top", "30 70", "0 10"},
-  {"bot", "bottom", "30 70", "90 100"},
-  {"mid", "left", "40 60", "40 60"},
+  {"lft", "left", "0 10", "40 60"},     {"rgt", "right", "90 100", "40 60"}, {"top", "top", "30 70", "0 10"},
+  {"bot", "bottom", "30 70", "90 100"}, {"mid", "left", "40 60", "40 60"},
 };
-const int kEdgeLights = 4;
+const int kEdgeLights   = 4;
 const int kAtmoChannels = 3 * kEdgeLights;
 
 typedef std::vector<FrameColor> Colors; // one per edge light
@@ -156,16 +153,16 @@ Colors EdgeColors(const Regions& c)
 std::string Config(const std::string& pty, const std::string& pipeoutput, int port)
 {
   std::string text = "[global]\ninterface 127.0.0.1\nport " + std::to_string(port) + "\n";
-  text += "[device]\nname atmo\ntype atmo\noutput " + pty + "\nrate 115200\nchannels " +
-          std::to_string(kAtmoChannels) + "\ninterval 20000\n";
+  text += "[device]\nname atmo\ntype atmo\noutput " + pty + "\nrate 115200\nchannels " + std::to_string(kAtmoChannels) +
+          "\ninterval 20000\n";
   text += "[device]\nname pipe\ntype popen\noutput cat > " + pipeoutput + "\nchannels 3\ninterval 20000\n";
   text += "[color]\nname red\nrgb FF0000\n[color]\nname green\nrgb 00FF00\n[color]\nname blue\nrgb 0000FF\n";
   int channel = 1;
   for (const LightSpec& light : kLights)
   {
-    bool edge = &light - kLights < kEdgeLights;
+    bool        edge   = &light - kLights < kEdgeLights;
     std::string device = edge ? "atmo" : "pipe";
-    int first = edge ? channel : 1;
+    int         first  = edge ? channel : 1;
     text += std::string("[light]\nname ") + light.name + "\nposition " + light.position + "\nhscan " + light.hscan +
             "\nvscan " + light.vscan + "\n";
     const char* colors[] = {"red", "green", "blue"};
@@ -212,11 +209,11 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 std::vector<double> LoggedTimes(const std::string& log, const std::string& text)
 {
   std::vector<double> times;
-  size_t start = 0;
+  size_t              start = 0;
   for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
   {
     std::string line = log.substr(start, end - start);
-    int h, m, s, us;
+    int         h, m, s, us;
     if (Has(line, text) && sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &us) == 4)
       times.push_back(h * 3600.0 + m * 60.0 + s + us / 1e6);
   }
@@ -225,7 +222,7 @@ std::vector<double> LoggedTimes(const std::string& log, const std::string& text)
 
 double StatusFps()
 {
-  double fps = -1.0;
+  double      fps    = -1.0;
   std::string status = ReadFile(kStatusPath);
   if (Has(status, " fps @ ") && Has(status, "@ Mode_2"))
     fps = strtod(status.c_str(), nullptr);
@@ -321,7 +318,7 @@ class GrabBinary : public ::testing::Test
     std::string PipeLine() const
     {
       std::string all = ReadFile(Output());
-      size_t end = all.rfind('\n');
+      size_t      end = all.rfind('\n');
       if (end == std::string::npos)
         return "";
       size_t start = end == 0 ? std::string::npos : all.rfind('\n', end - 1);
@@ -351,8 +348,8 @@ class GrabBinary : public ::testing::Test
     // without showing them: written to a spare place in memory and read back.
     struct Planes
     {
-      PlaneLayout          layout;
-      std::vector<uint8_t> luma, chroma;
+        PlaneLayout          layout;
+        std::vector<uint8_t> luma, chroma;
     };
     Planes Prepare(const RgbPicture& picture)
     {
@@ -361,7 +358,8 @@ class GrabBinary : public ::testing::Test
       planes.layout     = MakeLayout(m_sim->Chip().tile, picture.width, picture.height);
       planes.luma.resize(spare.LumaBytes());
       planes.chroma.resize(spare.ChromaBytes());
-      EXPECT_TRUE(m_sim->WritePlanes(picture, spare) && m_sim->Read(spare.luma, planes.luma.data(), planes.luma.size()) &&
+      EXPECT_TRUE(m_sim->WritePlanes(picture, spare) &&
+                  m_sim->Read(spare.luma, planes.luma.data(), planes.luma.size()) &&
                   m_sim->Read(spare.chroma, planes.chroma.data(), planes.chroma.size()))
         << m_sim->Error();
       return planes;
@@ -398,8 +396,8 @@ TEST_F(GrabBinary, RegionColoursReachTheSerialAndThePipeDevice)
 {
   struct Case
   {
-    int chip; // 7400: the planes come through the DMA engine
-    int width, height;
+      int chip; // 7400: the planes come through the DMA engine
+      int width, height;
   };
   const Case cases[] = {{7241, 720, 576}, {7400, 720, 576}, {7358, 1280, 720}, {7425, 1920, 1080}};
   for (const Case& c : cases)
@@ -422,12 +420,12 @@ TEST_F(GrabBinary, RegionColoursReachTheSerialAndThePipeDevice)
     EXPECT_TRUE(WaitPipe(Grabbed(kOtherRegions.middle))) << PipeLine();
 
     Texts log = Logged();
-    char scanrange[80];
-    int  step = 2;
+    char  scanrange[80];
+    int   step = 2;
     while (std::max(c.width, c.height) / step > 128)
       step *= 2;
-    snprintf(scanrange, sizeof(scanrange), "Set Scanrange to %dx%d (Source %dx%d)", c.width / step,
-             c.height / step, c.width, c.height);
+    snprintf(scanrange, sizeof(scanrange), "Set Scanrange to %dx%d (Source %dx%d)", c.width / step, c.height / step,
+             c.width, c.height);
     EXPECT_EQ(Count(log, scanrange), 1u) << Err();
     EXPECT_EQ(Count(log, "Detected STB-Type: BCM" + std::to_string(c.chip)), 1u);
     EXPECT_EQ(Count(log, "Mode -> Dynamic"), 1u);
@@ -440,10 +438,10 @@ TEST_F(GrabBinary, LightsFollowTheDecodersPictureSizeAndGoOffWithoutAPicture)
 {
   struct Case
   {
-    const char* what;
-    int         width, height; // 0: the decoder holds no picture
-    Regions     regions;
-    const char* scanrange; // logged once more from this step on
+      const char* what;
+      int         width, height; // 0: the decoder holds no picture
+      Regions     regions;
+      const char* scanrange; // logged once more from this step on
   };
   const Case cases[] = {
     {"a high-definition picture", 1920, 1080, kOtherRegions, "Set Scanrange to 120x67 (Source 1920x1080)"},
@@ -458,7 +456,7 @@ TEST_F(GrabBinary, LightsFollowTheDecodersPictureSizeAndGoOffWithoutAPicture)
   {
     SCOPED_TRACE(c.what);
     size_t before = c.scanrange ? Count(Logged(), c.scanrange) : 0;
-    bool shown = c.width == 0 ? m_sim->ClearRegisters() : Show(RegionsPicture(c.width, c.height, c.regions));
+    bool   shown  = c.width == 0 ? m_sim->ClearRegisters() : Show(RegionsPicture(c.width, c.height, c.regions));
     ASSERT_TRUE(shown) << m_sim->Error();
     Colors expected = c.width == 0 ? Colors(kEdgeLights, kBlack) : EdgeColors(c.regions);
     EXPECT_GE(WaitColors(expected).time, 0) << Text(m_atmo.Last());
@@ -475,10 +473,10 @@ TEST_F(GrabBinary, BlackBarSearchMovesTheEdgeLightsOntoThePicture)
 {
   struct Case
   {
-    const char*                      what;
-    std::function<RgbPicture(int, int)> picture;
-    const char*                      key;   // the control key that moves these lights
-    std::vector<int>                 moved; // the edge lights that look at the bars
+      const char*                         what;
+      std::function<RgbPicture(int, int)> picture;
+      const char*                         key;   // the control key that moves these lights
+      std::vector<int>                    moved; // the edge lights that look at the bars
   };
   const Case cases[] = {
     {"letterbox", Letterboxed, "blackbar_h", {2, 3}},
@@ -512,22 +510,18 @@ TEST_F(GrabBinary, BlackBarSearchMovesTheEdgeLightsOntoThePicture)
 TEST_F(GrabBinary, ClusterGivesGroupsOfLightsTheirFirstLightsColour)
 {
   const FrameColor left = Grabbed(kRegions.left), right = Grabbed(kRegions.right), top = Grabbed(kRegions.top),
-            bottom = Grabbed(kRegions.bottom), middle = Grabbed(kRegions.middle);
+                   bottom = Grabbed(kRegions.bottom), middle = Grabbed(kRegions.middle);
   struct Case
   {
-    int    cluster;
-    Colors edges;
-    FrameColor    pipe; // the fifth light
+      int        cluster;
+      Colors     edges;
+      FrameColor pipe; // the fifth light
   };
   const Case cases[] = {
-    {2, {left, left, top, top}, middle},
-    {3, {left, left, left, bottom}, bottom},
-    {5, {left, left, left, left}, left},
-    {1, {left, right, top, bottom}, middle},
-    {2, {left, left, top, top}, middle},
-    {0, {left, right, top, bottom}, middle}, // taken as 1
-    {3, {left, left, left, bottom}, bottom},
-    {-3, {left, right, top, bottom}, middle},
+    {2, {left, left, top, top}, middle},     {3, {left, left, left, bottom}, bottom},
+    {5, {left, left, left, left}, left},     {1, {left, right, top, bottom}, middle},
+    {2, {left, left, top, top}, middle},     {0, {left, right, top, bottom}, middle}, // taken as 1
+    {3, {left, left, left, bottom}, bottom}, {-3, {left, right, top, bottom}, middle},
   };
   Receiver();
   ASSERT_TRUE(Show(RegionsPicture(kWidth, kHeight)));
@@ -567,11 +561,11 @@ TEST_F(GrabBinary, ThreeDModesScanOneViewOfThePicture)
 {
   struct Case
   {
-    const char*                         what;
-    std::function<RgbPicture(int, int)> picture;
-    int                                 mode;
-    Texts                               logged;
-    int                                 other; // the edge light on the second view in mode 1
+      const char*                         what;
+      std::function<RgbPicture(int, int)> picture;
+      int                                 mode;
+      Texts                               logged;
+      int                                 other; // the edge light on the second view in mode 1
   };
   const Case cases[] = {
     {"top and bottom", TopAndBottom, 2, {"Set Scanrange to 90x36 (Source 720x288)", "3D Mode: TAB"}, 3},
@@ -583,13 +577,13 @@ TEST_F(GrabBinary, ThreeDModesScanOneViewOfThePicture)
   {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Show(c.picture(kWidth, kHeight)));
-    Colors flat = EdgeColors(kRegions);
+    Colors     flat   = EdgeColors(kRegions);
     // In mode 1 one light looks at the second view; the others' areas
     // straddle both views, so only it is asserted.
     FrameColor second = Grabbed(kSecondView);
-    EXPECT_GE(m_atmo.Wait([&](const AtmoFrame& f) { return Near(f.Light(c.other), second, kTolerance); }, m_atmo.Count())
-                .time,
-              0)
+    EXPECT_GE(
+      m_atmo.Wait([&](const AtmoFrame& f) { return Near(f.Light(c.other), second, kTolerance); }, m_atmo.Count()).time,
+      0)
       << Text(m_atmo.Last());
 
     ASSERT_TRUE(Send("3dmode " + std::to_string(c.mode)));
@@ -600,9 +594,9 @@ TEST_F(GrabBinary, ThreeDModesScanOneViewOfThePicture)
 
     ASSERT_TRUE(Send("3dmode 1"));
     EXPECT_TRUE(WaitLogged("Set Scanrange to 90x72 (Source 720x576)", 2 + (&c - cases)));
-    EXPECT_GE(m_atmo.Wait([&](const AtmoFrame& f) { return Near(f.Light(c.other), second, kTolerance); }, m_atmo.Count())
-                .time,
-              0)
+    EXPECT_GE(
+      m_atmo.Wait([&](const AtmoFrame& f) { return Near(f.Light(c.other), second, kTolerance); }, m_atmo.Count()).time,
+      0)
       << Text(m_atmo.Last());
   }
 }
@@ -611,8 +605,8 @@ TEST_F(GrabBinary, IntervalSetsTheFrameRate)
 {
   struct Case
   {
-    const char* message;
-    double      low, high; // of the frame rate the status file then reports
+      const char* message;
+      double      low, high; // of the frame rate the status file then reports
   };
   // A loaded machine grabs fewer frames, never many more.
   const Case cases[] = {
@@ -627,10 +621,12 @@ TEST_F(GrabBinary, IntervalSetsTheFrameRate)
     SCOPED_TRACE(c.message);
     ASSERT_TRUE(Send(c.message));
     double fps = -1;
-    EXPECT_TRUE(WaitFor([&] {
-      fps = StatusFps();
-      return fps >= c.low && fps <= c.high;
-    }))
+    EXPECT_TRUE(WaitFor(
+      [&]
+      {
+        fps = StatusFps();
+        return fps >= c.low && fps <= c.high;
+      }))
       << ReadFile(kStatusPath);
   }
   EXPECT_TRUE(Has(ReadFile(kStatusPath), " @ 90x72(720x576) @ Mode_2")) << ReadFile(kStatusPath);
@@ -648,12 +644,12 @@ TEST_F(GrabBinary, PictureDumpWritesNumberedBitmaps)
   // The files go with the test, whatever it finds.
   struct Dumps
   {
-    ~Dumps()
-    {
-      for (const std::string& file : names)
-        remove(file.c_str());
-    }
-    Texts names;
+      ~Dumps()
+      {
+        for (const std::string& file : names)
+          remove(file.c_str());
+      }
+      Texts names;
   } dumps;
   Texts& saved = dumps.names;
   for (const std::string& line : Messages(result.err))
@@ -670,9 +666,11 @@ TEST_F(GrabBinary, PictureDumpWritesNumberedBitmaps)
   std::string bmp = ReadFile(saved[0]);
   ASSERT_EQ(bmp.size(), 54u + 272u * 72u);
   EXPECT_EQ(bmp.substr(0, 2), "BM");
-  auto pixel = [&](int x, int y) {
+  auto pixel = [&](int x, int y)
+  {
     size_t at = 54 + static_cast<size_t>(71 - y) * 272 + static_cast<size_t>(x) * 3;
-    return FrameColor{static_cast<uint8_t>(bmp[at + 2]), static_cast<uint8_t>(bmp[at + 1]), static_cast<uint8_t>(bmp[at])};
+    return FrameColor{static_cast<uint8_t>(bmp[at + 2]), static_cast<uint8_t>(bmp[at + 1]),
+                      static_cast<uint8_t>(bmp[at])};
   };
   EXPECT_TRUE(Near(pixel(2, 36), Grabbed(kRegions.left), 2)) << Text(pixel(2, 36));
   EXPECT_TRUE(Near(pixel(45, 2), Grabbed(kRegions.top), 2)) << Text(pixel(45, 2));
@@ -724,10 +722,10 @@ TEST_F(GrabBinary, StopSignalDuringTheGrabEndsInOrder)
   RecordProperty("sigterm_to_exit_us", static_cast<int>(took));
   EXPECT_FALSE(FileExists(kStatusPath));
   EXPECT_FALSE(FileExists(kControlPath));
-  Texts log = Messages(result.err);
+  Texts       log     = Messages(result.err);
   const char* order[] = {"Close memory /dev/mem", "[Bitmap] Destroy bitmaps..", "caught SIGTERM",
                          "Signaling devices to stop", "Exiting Corvane..."};
-  auto at = log.begin();
+  auto        at      = log.begin();
   for (const char* line : order)
   {
     at = std::find(at, log.end(), line);
@@ -744,8 +742,8 @@ TEST_F(GrabBinary, DmaEngineThatNeverFinishesHoldsNoStop)
 {
   struct Case
   {
-    const char* what;
-    bool        modestop; // "mode stop" first, then the stop signal
+      const char* what;
+      bool        modestop; // "mode stop" first, then the stop signal
   };
   const Case cases[] = {{"stop signal during the copy", false}, {"mode stop during the copy", true}};
   for (const Case& c : cases)
@@ -805,7 +803,7 @@ TEST_F(GrabBinarySlow, NoReceiverRetriesAboutOnceASecondAndStaysResponsive)
                          "ERROR: STB Detection failed!",
                          "Close memory /dev/mem",
                          "[Bitmap] Destroy bitmaps.."};
-  Texts log = Logged();
+  Texts       log     = Logged();
   for (int n = 2; n <= 3; n++)
     EXPECT_EQ(Attempt(log, n), attempt) << n;
   std::vector<double> times = LoggedTimes(LogFile(), "Starting grabber..");

@@ -107,7 +107,7 @@ ino_t Inode(const char* path)
 
 struct Rgb
 {
-  int r, g, b;
+    int r, g, b;
 };
 const Rgb kBlack  = {0, 0, 0};
 const Rgb kRed    = {255, 0, 0};
@@ -181,8 +181,8 @@ class DeviceOutput
   public:
     struct Seen
     {
-      std::string text; // without the line feed
-      int64_t     time;
+        std::string text; // without the line feed
+        int64_t     time;
     };
 
     explicit DeviceOutput(std::string path) : m_path(std::move(path)), m_fd(-1) {}
@@ -191,7 +191,7 @@ class DeviceOutput
       if (m_fd != -1)
         close(m_fd);
     }
-    DeviceOutput(const DeviceOutput&) = delete;
+    DeviceOutput(const DeviceOutput&)            = delete;
     DeviceOutput& operator=(const DeviceOutput&) = delete;
 
     const std::string& Path() const { return m_path; }
@@ -202,7 +202,7 @@ class DeviceOutput
       Poll();
       return m_lines;
     }
-    size_t Size() { return Lines().size(); }
+    size_t      Size() { return Lines().size(); }
     std::string Last()
     {
       Poll();
@@ -214,7 +214,8 @@ class DeviceOutput
     long Wait(const std::function<bool(const std::string&)>& match, size_t from, int64_t usecs = kPatience)
     {
       size_t next  = from;
-      auto   found = [&] {
+      auto   found = [&]
+      {
         for (Poll(); next < m_lines.size(); next++)
           if (match(m_lines[next].text))
             return true;
@@ -302,10 +303,10 @@ class Daemon
     }
 
     BackgroundProgram& Program() { return m_program; }
-    std::string Err() const { return m_program.Err(); }
+    std::string        Err() const { return m_program.Err(); }
     // Both outputs (a refused start reports on standard output), and the
     // messages it received that this test did not send.
-    std::string Said() const
+    std::string        Said() const
     {
       std::string said = m_program.Out() + m_program.Err();
       Texts       sent = m_sent;
@@ -415,9 +416,9 @@ TEST_F(EffectRun, StaticColourShowsOnEveryLightAndEachChangeWithinAStep)
 
   struct Case
   {
-    const char* message;
-    Rgb         shown; // on every light once the message has been handled
-    bool        changes;
+      const char* message;
+      Rgb         shown; // on every light once the message has been handled
+      bool        changes;
   };
   const std::vector<Case> cases = {
     {"static_color 00ff00", kGreen, true},
@@ -475,8 +476,8 @@ TEST_F(EffectRun, RainbowRunsBackwardsOverTheLights)
 {
   struct Case
   {
-    int              lights;
-    std::vector<Rgb> shown; // light 0 first
+      int              lights;
+      std::vector<Rgb> shown; // light 0 first
   };
   const std::vector<Case> cases = {
     {7, {kViolet, kIndigo, kBlue, kGreen, kYellow, kOrange, kRed}},
@@ -519,8 +520,8 @@ TEST_F(EffectRun, FaderAtBrightnessZeroIsBlackAndAChangeJumpsToGrey)
   EXPECT_EQ(Output().Sequence(static_cast<size_t>(black)), std::vector<std::string>{Line({kBlack})});
 
   // From black no fade: the next colour is grey at the new brightness, at once.
-  from              = Output().Size();
-  int64_t changed   = GetTimeMicros();
+  from            = Output().Size();
+  int64_t changed = GetTimeMicros();
   ASSERT_TRUE(daemon->Send("moodlamp_brightness 20"));
   long lit = Output().Wait([](const std::string& line) { return line != Line({kBlack}); }, from);
   ASSERT_GE(lit, 0) << Output().Last() << daemon->Said();
@@ -544,7 +545,7 @@ TEST(EffectRunSlow, RgbTestShowsRedGreenBlueAndActsOnAModeChangeAfterItsCycle)
   ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
 
   const std::string red = Line(Repeat(kRed, 2)), green = Line(Repeat(kGreen, 2)), blue = Line(Repeat(kBlue, 2));
-  long first = output.WaitLine(red, 0);
+  long              first = output.WaitLine(red, 0);
   ASSERT_GE(first, 0) << output.Last() << daemon.Said();
   long second = output.WaitLine(green, static_cast<size_t>(first));
   ASSERT_GE(second, 0) << output.Last();
@@ -557,7 +558,7 @@ TEST(EffectRunSlow, RgbTestShowsRedGreenBlueAndActsOnAModeChangeAfterItsCycle)
   // cycle ends before the mode acts.
   int64_t asked = GetTimeMicros();
   ASSERT_TRUE(daemon.Send("mode 1"));
-  const std::string cyan   = Line(Repeat(kCyan, 2));
+  const std::string cyan    = Line(Repeat(kCyan, 2));
   long              static_ = output.WaitLine(cyan, static_cast<size_t>(second));
   ASSERT_GE(static_, 0) << output.Last() << daemon.Said();
   // Between two runs no client holds the lights: they may go dark for a moment.
@@ -570,8 +571,8 @@ TEST(EffectRunSlow, RgbTestShowsRedGreenBlueAndActsOnAModeChangeAfterItsCycle)
 
   ChildResult result = daemon.Stop();
   EXPECT_EQ(result.exitcode, 0);
-  EXPECT_TRUE(LoggedInOrder(result.err, {"RGB Test", "RGB Test: red", "RGB Test: green", "RGB Test: blue",
-                                         "Static color"}));
+  EXPECT_TRUE(
+    LoggedInOrder(result.err, {"RGB Test", "RGB Test: red", "RGB Test: green", "RGB Test: blue", "Static color"}));
 }
 
 // ---- SIGTERM in the middle of an effect ----
@@ -585,10 +586,10 @@ class StatusLink
   public:
     StatusLink() : m_path("/tmp/corvane-run-status-" + std::to_string(getpid())) { unlink(m_path.c_str()); }
     ~StatusLink() { unlink(m_path.c_str()); }
-    StatusLink(const StatusLink&) = delete;
+    StatusLink(const StatusLink&)            = delete;
     StatusLink& operator=(const StatusLink&) = delete;
 
-    bool Make() { return link(kStatusPath, m_path.c_str()) == 0; }
+    bool        Make() { return link(kStatusPath, m_path.c_str()) == 0; }
     std::string Text() const { return ReadFile(m_path); }
 
   private:
@@ -600,8 +601,8 @@ TEST(EffectRunSlow, SigtermDuringEachEffectEndsTheRunAndThenTheProgram)
 {
   struct Case
   {
-    const char* mode;
-    const char* started; // logged when the effect runs
+      const char* mode;
+      const char* started; // logged when the effect runs
   };
   // The RGB test looks at the stop flag only after its cycle of 3 s.
   const std::vector<Case> cases = {
@@ -660,18 +661,18 @@ int PortOutsideEphemeralRange()
       low = 32768;
     fclose(range);
   }
-  int first = low > 12000 ? 10000 : 1024;
-  int count = std::max(1, low - first);
-  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(GetTimeMicros());
+  int      first = low > 12000 ? 10000 : 1024;
+  int      count = std::max(1, low - first);
+  unsigned seed  = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(GetTimeMicros());
   for (int attempt = 0; attempt < 100; attempt++)
   {
     int port = first + static_cast<int>((seed + static_cast<unsigned>(attempt) * 7919u) % static_cast<unsigned>(count));
     int fd   = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
+    sockaddr_in address     = {};
     address.sin_family      = AF_INET;
     address.sin_port        = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    bool free               = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     if (fd >= 0)
       close(fd);
     if (free)
@@ -682,9 +683,9 @@ int PortOutsideEphemeralRange()
 
 struct ServerLight
 {
-  const char* name;
-  float       vscan[2];
-  float       hscan[2];
+    const char* name;
+    float       vscan[2];
+    float       hscan[2];
 };
 
 // This project's light server on a free loopback port, run in this process
@@ -730,7 +731,7 @@ class LightServer
       g_stop = false;
     }
 
-    int Port() const { return m_mainloop.m_port; }
+    int                                 Port() const { return m_mainloop.m_port; }
     // A server that listens, on another port should someone else have
     // taken the first one meanwhile; none after a few tries.
     static std::unique_ptr<LightServer> Start(const std::vector<ServerLight>& lights, const std::string& output)
@@ -750,20 +751,21 @@ class LightServer
     {
       std::string opened = "Opening listening socket on " + RemoteAddress(Port()) + "\n";
       return WaitFor(
-        [&] {
-        std::string log  = Log();
-        size_t      line = log.rfind(opened);
-        LoopbackPeer probe;
-        // A failed open is logged on the line after it; a later turn tries again.
-        return line != std::string::npos && probe.Connect(Port()) &&
-               !Has(log.substr(line + opened.size()), "ERROR: bind()");
+        [&]
+        {
+          std::string  log  = Log();
+          size_t       line = log.rfind(opened);
+          LoopbackPeer probe;
+          // A failed open is logged on the line after it; a later turn tries again.
+          return line != std::string::npos && probe.Connect(Port()) &&
+                 !Has(log.substr(line + opened.size()), "ERROR: bind()");
         },
         usecs);
     }
     std::string Log() const { return LoggedSoFar(); }
     // Handshakes begin with hello, and each is followed by the priority.
-    size_t Handshakes() const { return Occurrences(Log(), " said hello"); }
-    size_t Priorities() const { return Occurrences(Log(), " priority set to 122"); }
+    size_t      Handshakes() const { return Occurrences(Log(), " said hello"); }
+    size_t      Priorities() const { return Occurrences(Log(), " priority set to 122"); }
 
   private:
     CaptureFd           m_log;
@@ -776,14 +778,13 @@ class LightServer
     std::thread         m_thread;
 };
 
-
 // Removes a directory tree, at the start (left by an earlier run) and at the end.
 class RemovedTree
 {
   public:
     explicit RemovedTree(std::string path) : m_path(std::move(path)) { Remove(); }
     ~RemovedTree() { Remove(); }
-    RemovedTree(const RemovedTree&) = delete;
+    RemovedTree(const RemovedTree&)            = delete;
     RemovedTree& operator=(const RemovedTree&) = delete;
 
   private:
@@ -803,8 +804,8 @@ void RemoveFixedPaths()
 
 TEST(RemoteRun, EffectsReachTheServerAndEveryRunConnectsAnew)
 {
-  TempDir      home, dir;
-  DeviceOutput output(dir.File("server"));
+  TempDir                      home, dir;
+  DeviceOutput                 output(dir.File("server"));
   std::unique_ptr<LightServer> server = LightServer::Start(
     {{"001", {0, 100}, {0, 25}}, {"002", {0, 100}, {25, 75}}, {"003", {0, 100}, {75, 100}}}, output.Path());
   ASSERT_TRUE(server);
@@ -813,8 +814,8 @@ TEST(RemoteRun, EffectsReachTheServerAndEveryRunConnectsAnew)
 
   struct Case
   {
-    const char*      message; // switches to the next run
-    std::vector<Rgb> shown;   // what the server's device then shows
+      const char*      message; // switches to the next run
+      std::vector<Rgb> shown;   // what the server's device then shows
   };
   // The rainbow is spread over the server's lights, which the daemon learns.
   const std::vector<Case> cases = {
@@ -832,8 +833,9 @@ TEST(RemoteRun, EffectsReachTheServerAndEveryRunConnectsAnew)
     {
       ASSERT_TRUE(daemon.Send(c.message));
     }
-    ASSERT_GE(output.WaitLine(Line(c.shown), from), 0)
-      << output.Last() << "\n" << daemon.Said() << "\nthe server:\n" << server->Log();
+    ASSERT_GE(output.WaitLine(Line(c.shown), from), 0) << output.Last() << "\n"
+                                                       << daemon.Said() << "\nthe server:\n"
+                                                       << server->Log();
     EXPECT_TRUE(WaitFor([&] { return server->Handshakes() == run + 1 && server->Priorities() == run + 1; }))
       << server->Log();
     EXPECT_EQ(Count(daemon.Messages(), "Connection to host [" + RemoteAddress(server->Port()) + "] opened!"), run + 1);
@@ -850,11 +852,11 @@ TEST(RemoteRun, EffectsReachTheServerAndEveryRunConnectsAnew)
 
 TEST(RemoteRun, GrabbedPictureReachesTheServer)
 {
-  RemovedTree  root(CORVANE_SIM_ROOT);
-  TempDir      home, dir;
-  SimReceiver  sim(CORVANE_SIM_ROOT, 7425);
+  RemovedTree root(CORVANE_SIM_ROOT);
+  TempDir     home, dir;
+  SimReceiver sim(CORVANE_SIM_ROOT, 7425);
   ASSERT_TRUE(sim.Ok()) << sim.Error();
-  DeviceOutput output(dir.File("server"));
+  DeviceOutput                 output(dir.File("server"));
   std::unique_ptr<LightServer> server =
     LightServer::Start({{"lft", {0, 100}, {0, 25}}, {"rgt", {0, 100}, {75, 100}}}, output.Path());
   ASSERT_TRUE(server);
@@ -870,9 +872,8 @@ TEST(RemoteRun, GrabbedPictureReachesTheServer)
   ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
   const Rgb leftrgb = {0xc0, 0x30, 0x20}, rightrgb = {0x20, 0x40, 0xc0};
   // The decoder's conversion rounds: a few steps off.
-  auto shows = [](const std::vector<Rgb>& lights) {
-    return [lights](const std::string& line) { return Near(line, lights, 3.0f); };
-  };
+  auto      shows = [](const std::vector<Rgb>& lights)
+  { return [lights](const std::string& line) { return Near(line, lights, 3.0f); }; };
   ASSERT_GE(output.Wait(shows({leftrgb, rightrgb}), 0), 0) << output.Last() << "\n" << daemon.Said();
 
   RgbPicture swapped = SolidPicture(720, 576, right);
@@ -891,13 +892,13 @@ TEST(RemoteRun, RefusedHandshakeEndsWithExitCodeOne)
 {
   struct Exchange
   {
-    const char* request;
-    const char* reply;
+      const char* request;
+      const char* reply;
   };
   struct Case
   {
-    const char*           what;
-    std::vector<Exchange> script; // the peer's answer to each line
+      const char*           what;
+      std::vector<Exchange> script; // the peer's answer to each line
   };
   const std::vector<Case> cases = {
     {"hello in capitals", {{"hello\n", "HELLO\n"}}},
@@ -910,15 +911,17 @@ TEST(RemoteRun, RefusedHandshakeEndsWithExitCodeOne)
     SCOPED_TRACE(c.what);
     TempDir          home;
     LoopbackListener listener;
-    std::thread      peer([&] {
-      LoopbackPeer connection(listener.Accept(static_cast<int>(kPatience / 1000)));
-      for (const Exchange& exchange : c.script)
+    std::thread      peer(
+      [&]
       {
-        EXPECT_EQ(connection.ReadLine(static_cast<int>(kPatience / 1000)), exchange.request);
-        EXPECT_TRUE(connection.Send(exchange.reply));
-      }
-      connection.WaitClosed(static_cast<int>(kPatience / 1000));
-    });
+        LoopbackPeer connection(listener.Accept(static_cast<int>(kPatience / 1000)));
+        for (const Exchange& exchange : c.script)
+        {
+          EXPECT_EQ(connection.ReadLine(static_cast<int>(kPatience / 1000)), exchange.request);
+          EXPECT_TRUE(connection.Send(exchange.reply));
+        }
+        connection.WaitClosed(static_cast<int>(kPatience / 1000));
+      });
     Daemon      daemon(CORVANE_BINARY, {"-s", RemoteAddress(listener.Port()), "-m", "1"}, home);
     ChildResult result = daemon.Program().Wait(static_cast<int>(kPatience / 1000));
     peer.join();

@@ -78,12 +78,12 @@ bool WaitFor(const std::function<bool()>& done, int64_t usecs = 20000000)
 class Binary : public ::testing::Test
 {
   protected:
-    std::string Env() const { return "HOME=" + m_home.Path(); }
+    std::string              Env() const { return "HOME=" + m_home.Path(); }
     // The program leaves its devices and clients to the end of the process
     // on purpose; a leak check of a sanitizer build would count them.
     std::vector<std::string> Environment() const { return {Env(), "ASAN_OPTIONS=detect_leaks=0"}; }
-    std::string Log() const { return ReadFile(m_home.File(".corvane/corvane.log")); }
-    std::string WriteConfig(const std::string& text)
+    std::string              Log() const { return ReadFile(m_home.File(".corvane/corvane.log")); }
+    std::string              WriteConfig(const std::string& text)
     {
       std::string path = m_dir.File("corvane.conf");
       WriteFile(path, text);
@@ -93,7 +93,7 @@ class Binary : public ::testing::Test
     // commands share its HOME, the daemon is the one running the binary.
     int DaemonPid() const
     {
-      int pid = -1;
+      int  pid  = -1;
       DIR* proc = opendir("/proc");
       while (dirent* entry = readdir(proc))
       {
@@ -141,9 +141,9 @@ TEST_F(Binary, RefusedStartsEndWithExitCodeOne)
   WriteFile(m_dir.File("bad.conf"), "[global]\nport 70000\n");
   struct Case
   {
-    std::vector<std::string> args;
-    std::string              err; // what standard error must hold
-    std::string              out; // what standard output must hold
+      std::vector<std::string> args;
+      std::string              err; // what standard error must hold
+      std::string              out; // what standard output must hold
   };
   const std::vector<Case> cases = {
     {{"-z"}, "ERROR: ", "Usage: corvane"}, // a bad option is followed by the usage
@@ -165,8 +165,8 @@ TEST_F(Binary, SecondInstanceIsRefused)
 {
   if (kEmulated)
     GTEST_SKIP() << "under qemu the process is named qemu-mipsel, which pidof corvane does not find";
-  int port = UnusedLoopbackPort();
-  std::string config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
+  int               port   = UnusedLoopbackPort();
+  std::string       config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
   BackgroundProgram first(Command({"-m", "0", "-c", config}), Environment());
   ASSERT_TRUE(WaitListening(port)) << first.Err();
 
@@ -183,8 +183,8 @@ TEST_F(Binary, StopSignalsEndInOrderWithExitCodeZero)
   for (int sig : {SIGTERM, SIGINT})
   {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    int port = UnusedLoopbackPort();
-    std::string config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
+    int               port   = UnusedLoopbackPort();
+    std::string       config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
     BackgroundProgram daemon(Command({"-m", "0", "-c", config}), Environment());
     ASSERT_TRUE(WaitListening(port)) << daemon.Err();
     ASSERT_TRUE(daemon.Signal(sig));
@@ -192,11 +192,11 @@ TEST_F(Binary, StopSignalsEndInOrderWithExitCodeZero)
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitcode, 0);
 
-    std::string log = Log();
-    std::string caught = sig == SIGTERM ? "caught SIGTERM" : "caught SIGINT";
-    const char* order[] = {"Start device 1 from 1", caught.c_str(), "Signaling devices to stop",
+    std::string log     = Log();
+    std::string caught  = sig == SIGTERM ? "caught SIGTERM" : "caught SIGINT";
+    const char* order[] = {"Start device 1 from 1",       caught.c_str(),         "Signaling devices to stop",
                            "Waiting for devices to stop", "Stop device 1 from 1", "Exiting Corvane..."};
-    size_t at = 0;
+    size_t      at      = 0;
     for (const char* line : order)
     {
       size_t found = log.find(line, at);
@@ -216,11 +216,11 @@ TEST_F(Binary, StopSignalsEndInOrderWithExitCodeZero)
 
 TEST_F(Binary, SerialDeviceSendsItsZeroFrameOnTheWayOut)
 {
-  PtyPair pty;
-  int port = UnusedLoopbackPort();
-  std::string device = "[device]\nname dev\ntype momo\noutput " + pty.SlavePath() +
-                       "\nrate 115200\nchannels 3\ninterval 20000\n";
-  std::string config = WriteConfig(Config(port, device));
+  PtyPair     pty;
+  int         port = UnusedLoopbackPort();
+  std::string device =
+    "[device]\nname dev\ntype momo\noutput " + pty.SlavePath() + "\nrate 115200\nchannels 3\ninterval 20000\n";
+  std::string       config = WriteConfig(Config(port, device));
   BackgroundProgram daemon(Command({"-m", "0", "-c", config}), Environment());
   ASSERT_TRUE(WaitListening(port)) << daemon.Err();
 
@@ -228,11 +228,14 @@ TEST_F(Binary, SerialDeviceSendsItsZeroFrameOnTheWayOut)
   ASSERT_TRUE(client.Connect(port));
   ASSERT_TRUE(client.Send("set light 001 rgb 1 1 1\n"));
   std::vector<uint8_t> seen;
-  ASSERT_TRUE(WaitFor([&] {
-    std::vector<uint8_t> more = pty.Read(4096, 50);
-    seen.insert(seen.end(), more.begin(), more.end());
-    return Hex(seen).find("ff ff ff") != std::string::npos;
-  })) << Hex(seen);
+  ASSERT_TRUE(WaitFor(
+    [&]
+    {
+      std::vector<uint8_t> more = pty.Read(4096, 50);
+      seen.insert(seen.end(), more.begin(), more.end());
+      return Hex(seen).find("ff ff ff") != std::string::npos;
+    }))
+    << Hex(seen);
 
   daemon.Signal(SIGTERM);
   ChildResult result = daemon.Wait(20000);
@@ -245,8 +248,8 @@ TEST_F(Binary, SerialDeviceSendsItsZeroFrameOnTheWayOut)
 
 TEST_F(Binary, ForkReturnsAtOnceWhileTheDaemonServes)
 {
-  int port = UnusedLoopbackPort();
-  std::string config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
+  int         port    = UnusedLoopbackPort();
+  std::string config  = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
   ChildResult starter = Run({"-f", "-m", "0", "-c", config}, 20000);
   EXPECT_TRUE(starter.exited);
   EXPECT_EQ(starter.exitcode, 0);
@@ -273,7 +276,7 @@ TEST_F(Binary, StopSignalBeforeTheMainLoopEndsWithExitCodeZero)
   GTEST_SKIP() << "ThreadSanitizer defers the signal while the program waits for the pipe, so the moment of "
                   "delivery is the sanitizer's, not the program's";
 #endif
-  int port = UnusedLoopbackPort();
+  int         port = UnusedLoopbackPort();
   std::string fifo = m_dir.File("corvane.conf");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   BackgroundProgram daemon(Command({"-m", "0", "-c", fifo}), Environment());
@@ -284,11 +287,14 @@ TEST_F(Binary, StopSignalBeforeTheMainLoopEndsWithExitCodeZero)
   std::string config = Config(port, PipeDevice("cat > /dev/null"));
   for (int load = 0; load < 2; load++)
   {
-    ASSERT_TRUE(WaitFor([&] {
-      std::string err = daemon.Err();
-      size_t first = err.find("Opening " + fifo);
-      return load == 0 || (first != std::string::npos && err.find("Opening " + fifo, first + 1) != std::string::npos);
-    })) << daemon.Err();
+    ASSERT_TRUE(WaitFor(
+      [&]
+      {
+        std::string err   = daemon.Err();
+        size_t      first = err.find("Opening " + fifo);
+        return load == 0 || (first != std::string::npos && err.find("Opening " + fifo, first + 1) != std::string::npos);
+      }))
+      << daemon.Err();
     // Never block for ever: a reader that does not come fails the test.
     int fd = -1;
     ASSERT_TRUE(WaitFor([&] { return fd >= 0 || (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
@@ -320,7 +326,7 @@ const char kMarkerLine[] = "Received message: Set mode to 6";
 // The messages of a log file, one a line, without the time and the tag.
 Texts LogMessages(const std::string& log)
 {
-  Texts messages;
+  Texts  messages;
   size_t start = 0;
   for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
   {
@@ -398,10 +404,10 @@ class ControlPathBlocked
       unlink(Inner().c_str());
       rmdir(kControlPath);
     }
-    ControlPathBlocked(const ControlPathBlocked&) = delete;
+    ControlPathBlocked(const ControlPathBlocked&)            = delete;
     ControlPathBlocked& operator=(const ControlPathBlocked&) = delete;
 
-    bool Made() const { return m_made; }
+    bool               Made() const { return m_made; }
     static std::string Inner() { return std::string(kControlPath) + "/in-the-way"; }
 
   private:
@@ -436,7 +442,7 @@ class ControlledDaemon
       if (m_program.Signal(SIGTERM))
         m_program.Wait(20000);
     }
-    ControlledDaemon(const ControlledDaemon&) = delete;
+    ControlledDaemon(const ControlledDaemon&)            = delete;
     ControlledDaemon& operator=(const ControlledDaemon&) = delete;
 
     int                Port() const { return m_port; }
@@ -493,11 +499,13 @@ class ControlledDaemon
     {
       size_t      from = ReadFile(m_output).size();
       std::string more;
-      WaitFor([&] {
-        std::string all = ReadFile(m_output);
-        more            = all.size() >= from ? all.substr(from) : all; // started again: a new file
-        return std::count(more.begin(), more.end(), '\n') >= 3;
-      });
+      WaitFor(
+        [&]
+        {
+          std::string all = ReadFile(m_output);
+          more            = all.size() >= from ? all.substr(from) : all; // started again: a new file
+          return std::count(more.begin(), more.end(), '\n') >= 3;
+        });
       return LastLine(more);
     }
 
@@ -528,8 +536,8 @@ TEST_F(Binary, ControlMessagesAreLoggedAndHandedOn)
 
   struct Case
   {
-    std::string message;
-    Texts       logged; // between this message and the marker behind it
+      std::string message;
+      Texts       logged; // between this message and the marker behind it
   };
   const std::vector<Case> cases = {
     {"hello", {}},
@@ -589,9 +597,9 @@ TEST_F(Binary, ControlMessagesLongerThanABufferAreHandledInPieces)
 
   struct Case
   {
-    const char* what;
-    std::string message; // one write
-    Texts       logged;
+      const char* what;
+      std::string message; // one write
+      Texts       logged;
   };
   const std::vector<Case> cases = {
     {"exactly one buffer", Padded("mode 7", 1023), {"Received message: Set mode to 7"}},
@@ -627,8 +635,8 @@ TEST_F(Binary, AdjustFromTheControlSocketShowsInTheDeviceOutput)
 
   struct Case
   {
-    const char* message;
-    const char* output; // the device's line once the message has been handled
+      const char* message;
+      const char* output; // the device's line once the message has been handled
   };
   const std::vector<Case> cases = {
     {"adjust 255 51 0", "1.000000 0.200000 0.000000 "},
@@ -690,7 +698,7 @@ TEST_F(Binary, IdleModeLogsNoReceivedMessage)
 
   // Handled one by one: the mode is 100 from the first message on, and
   // "mode 0" brings back the logging for the marker behind it.
-  const std::vector<std::string> idle = {"mode stop", "mode 7",           "hello",      "close 0",     "gamma 2.2",
+  const std::vector<std::string> idle = {"mode stop", "mode 7",           "hello",      "close 0",      "gamma 2.2",
                                          "speed 50",  "color_sequence 1", "nonsense 1", "adjust 1 2 3", "mode stop",
                                          "mode 0"};
   for (const std::string& message : idle)
@@ -698,7 +706,7 @@ TEST_F(Binary, IdleModeLogsNoReceivedMessage)
   ASSERT_TRUE(daemon.WaitMarker()) << daemon.Err();
 
   Texts received;
-  Texts log = daemon.Messages();
+  Texts log  = daemon.Messages();
   auto  stop = std::find(log.begin(), log.end(), "Received message: Set mode to stop");
   ASSERT_NE(stop, log.end()) << "the first mode stop arrives outside idle and is logged";
   for (auto line = stop; line != log.end(); ++line)
@@ -714,8 +722,8 @@ TEST_F(Binary, SilentControlConnectionsDoNotHoldTheStop)
 {
   struct Case
   {
-    const char*              what;
-    std::vector<std::string> peers; // what each connection writes before it falls silent
+      const char*              what;
+      std::vector<std::string> peers; // what each connection writes before it falls silent
   };
   const std::vector<Case> cases = {
     {"a connection that never writes", {""}},
@@ -754,7 +762,7 @@ TEST_F(Binary, SilentControlConnectionsDoNotHoldTheStop)
 
 TEST_F(Binary, ControlSocketPathThatCannotBeBoundEndsTheProgram)
 {
-  int port = UnusedLoopbackPort();
+  int         port   = UnusedLoopbackPort();
   std::string config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
   for (bool withfile : {false, true})
   {
@@ -780,10 +788,10 @@ TEST_F(Binary, ControlSocketFileIsReplacedAtStartAndRemovedAtTheEnd)
 {
   struct Case
   {
-    const char* what;
-    bool        stale; // a socket file of a killed daemon in the way at start
-    bool        idle;  // stopped in mode 100
-    int         sig;
+      const char* what;
+      bool        stale; // a socket file of a killed daemon in the way at start
+      bool        idle;  // stopped in mode 100
+      int         sig;
   };
   const std::vector<Case> cases = {
     {"SIGTERM while serving", false, false, SIGTERM},

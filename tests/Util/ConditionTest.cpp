@@ -11,11 +11,11 @@ TEST(Condition, DeadlineCarriesNanosecondsIntoSeconds)
 {
   struct Case
   {
-    time_t  sec;
-    long    nsec;
-    int64_t usecs;
-    time_t  wantsec;
-    long    wantnsec;
+      time_t  sec;
+      long    nsec;
+      int64_t usecs;
+      time_t  wantsec;
+      long    wantnsec;
   };
   const Case cases[] = {
     {10, 900000000, 2500000, 13, 400000000},
@@ -29,8 +29,8 @@ TEST(Condition, DeadlineCarriesNanosecondsIntoSeconds)
   for (const Case& c : cases)
   {
     timespec now;
-    now.tv_sec  = c.sec;
-    now.tv_nsec = c.nsec;
+    now.tv_sec   = c.sec;
+    now.tv_nsec  = c.nsec;
     timespec got = CCondition::Deadline(now, c.usecs);
     EXPECT_EQ(got.tv_sec, c.wantsec) << c.sec << "." << c.nsec << " + " << c.usecs;
     EXPECT_EQ(got.tv_nsec, c.wantnsec) << c.sec << "." << c.nsec << " + " << c.usecs;
@@ -40,8 +40,8 @@ TEST(Condition, DeadlineCarriesNanosecondsIntoSeconds)
 TEST(Condition, WaitOfZeroTimesOutAtOnce)
 {
   CCondition cond;
-  CLock lock(cond);
-  int64_t start = GetTimeMicros();
+  CLock      lock(cond);
+  int64_t    start = GetTimeMicros();
   EXPECT_FALSE(cond.Wait(0));
   EXPECT_LT(GetTimeMicros() - start, 500000);
 }
@@ -49,8 +49,8 @@ TEST(Condition, WaitOfZeroTimesOutAtOnce)
 TEST(Condition, TimedWaitRunsOutItsTime)
 {
   CCondition cond;
-  CLock lock(cond);
-  int64_t start = GetTimeMicros();
+  CLock      lock(cond);
+  int64_t    start = GetTimeMicros();
   EXPECT_FALSE(cond.Wait(100000));
   int64_t waited = GetTimeMicros() - start;
   EXPECT_GE(waited, 95000);
@@ -63,16 +63,18 @@ TEST(Condition, TimedWaitRunsOutItsTime)
 TEST(Condition, WaitDropsEveryHoldAndTakesThemBack)
 {
   CCondition cond;
-  bool changed = false; // guarded by cond
+  bool       changed = false; // guarded by cond
   cond.Lock();
   cond.Lock();
 
-  std::thread other([&] {
-    USleep(50000);
-    CLock lock(cond);
-    changed = true;
-    cond.Broadcast();
-  });
+  std::thread other(
+    [&]
+    {
+      USleep(50000);
+      CLock lock(cond);
+      changed = true;
+      cond.Broadcast();
+    });
 
   int64_t start = GetTimeMicros();
   while (!changed && GetTimeMicros() - start < 5000000)
@@ -86,16 +88,18 @@ TEST(Condition, WaitDropsEveryHoldAndTakesThemBack)
 
 TEST(Condition, UnlimitedWaitReturnsOnlyAfterBroadcast)
 {
-  CCondition cond;
+  CCondition        cond;
   std::atomic<bool> sent(false);
-  std::thread other([&] {
-    USleep(100000);
-    CLock lock(cond);
-    sent = true;
-    cond.Broadcast();
-  });
+  std::thread       other(
+    [&]
+    {
+      USleep(100000);
+      CLock lock(cond);
+      sent = true;
+      cond.Broadcast();
+    });
 
-  CLock lock(cond);
+  CLock   lock(cond);
   int64_t start = GetTimeMicros();
   while (!sent)
     EXPECT_TRUE(cond.Wait(-1));
@@ -106,11 +110,13 @@ TEST(Condition, UnlimitedWaitReturnsOnlyAfterBroadcast)
 
 TEST(Condition, WaitWithoutHoldingTheMutexAborts)
 {
-  ChildResult result = RunInChild([] {
-    CCondition cond;
-    cond.Wait(0);
-    return 0;
-  });
+  ChildResult result = RunInChild(
+    []
+    {
+      CCondition cond;
+      cond.Wait(0);
+      return 0;
+    });
   EXPECT_FALSE(result.exited);
   EXPECT_NE(result.err.find("m_refcount > 0"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Util/Condition"), std::string::npos) << result.err;

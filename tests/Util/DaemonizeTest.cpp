@@ -24,7 +24,7 @@ namespace
 {
 std::string LinkOf(int fd)
 {
-  char target[PATH_MAX];
+  char    target[PATH_MAX];
   ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
   return length < 0 ? std::string("closed: ") + strerror(errno) : std::string(target, static_cast<size_t>(length));
 }
@@ -44,8 +44,8 @@ std::string RealPath(const std::string& path)
 std::map<std::string, std::string> ParseReport(const std::string& text)
 {
   std::map<std::string, std::string> facts;
-  std::istringstream lines(text);
-  std::string line;
+  std::istringstream                 lines(text);
+  std::string                        line;
   while (std::getline(lines, line))
   {
     size_t equals = line.find('=');
@@ -74,68 +74,71 @@ bool WaitForFile(const std::string& path, int timeoutms)
 // leader waits for the daemon's report before it goes, for the same reason.
 TEST(Daemonize, StarterExitsAtOnceAndTheDaemonRunsDetachedWithItsFilesKept)
 {
-  PtyPair pty;
-  TempDir dir;
-  TempHome home;
-  const std::string report  = dir.File("report");
-  const std::string outfile = dir.File("stdout");
+  PtyPair           pty;
+  TempDir           dir;
+  TempHome          home;
+  const std::string report   = dir.File("report");
+  const std::string outfile  = dir.File("stdout");
   const std::string keptfile = dir.File("kept");
-  const std::string cwd     = RealPath(dir.Path());
+  const std::string cwd      = RealPath(dir.Path());
 
-  ChildResult result = RunInChild([&] {
-    setsid();
-    int tty = open(pty.SlavePath().c_str(), O_RDWR);
-    int hadtty = open("/dev/tty", O_RDWR);
-
-    pid_t starter = fork();
-    if (starter == 0)
+  ChildResult result = RunInChild(
+    [&]
     {
-      if (chdir(cwd.c_str()) != 0)
-        _exit(10);
-      int out = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      close(out);
-      int kept = open(keptfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      std::string stdinbefore = LinkOf(0);
-      SetLogFile("corvane.log");
-      printf("before daemonize\n"); // still in the buffer at the fork
+      setsid();
+      int tty    = open(pty.SlavePath().c_str(), O_RDWR);
+      int hadtty = open("/dev/tty", O_RDWR);
 
-      Daemonize();
+      pid_t starter = fork();
+      if (starter == 0)
+      {
+        if (chdir(cwd.c_str()) != 0)
+          _exit(10);
+        int out = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        close(out);
+        int         kept        = open(keptfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string stdinbefore = LinkOf(0);
+        SetLogFile("corvane.log");
+        printf("before daemonize\n"); // still in the buffer at the fork
 
-      USleep(500000); // the starter is long gone by the time the report exists
-      PrintLog("daemon running", "void CDaemon::Run()", false);
-      printf("daemon stdout\n");
-      fprintf(stderr, "daemon stderr\n");
-      fflush(nullptr);
-      int devtty = open("/dev/tty", O_RDWR);
-      int ttyerr = errno;
-      char here[PATH_MAX];
-      std::ostringstream facts;
-      facts << "sessionleader=" << (getsid(0) == getpid()) << "\n"
-            << "groupleader=" << (getpgrp() == getpid()) << "\n"
-            << "devtty=" << (devtty >= 0 ? std::string("opened") : strerror(ttyerr)) << "\n"
-            << "cwd=" << (getcwd(here, sizeof(here)) ? here : "?") << "\n"
-            << "fd1=" << LinkOf(1) << "\n"
-            << "fd2=" << LinkOf(2) << "\n"
-            << "null1=" << IsDevNull(1) << "\n"
-            << "null2=" << IsDevNull(2) << "\n"
-            << "stdinkept=" << (LinkOf(0) == stdinbefore) << "\n"
-            << "keptwrite=" << (write(kept, "kept\n", 5) == 5) << "\n";
-      WriteFile(report + ".tmp", facts.str());
-      rename((report + ".tmp").c_str(), report.c_str());
-      _exit(0);
-    }
+        Daemonize();
 
-    int status = 0;
-    waitpid(starter, &status, 0);
-    bool reportbefore = FileExists(report);
-    bool reported = WaitForFile(report, 20000);
-    printf("hadtty=%d\nstarter=%d\nreportbefore=%d\nreported=%d\n", hadtty >= 0,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status), reportbefore, reported);
-    close(tty);
-    return 0;
-  }, 60000);
+        USleep(500000); // the starter is long gone by the time the report exists
+        PrintLog("daemon running", "void CDaemon::Run()", false);
+        printf("daemon stdout\n");
+        fprintf(stderr, "daemon stderr\n");
+        fflush(nullptr);
+        int                devtty = open("/dev/tty", O_RDWR);
+        int                ttyerr = errno;
+        char               here[PATH_MAX];
+        std::ostringstream facts;
+        facts << "sessionleader=" << (getsid(0) == getpid()) << "\n"
+              << "groupleader=" << (getpgrp() == getpid()) << "\n"
+              << "devtty=" << (devtty >= 0 ? std::string("opened") : strerror(ttyerr)) << "\n"
+              << "cwd=" << (getcwd(here, sizeof(here)) ? here : "?") << "\n"
+              << "fd1=" << LinkOf(1) << "\n"
+              << "fd2=" << LinkOf(2) << "\n"
+              << "null1=" << IsDevNull(1) << "\n"
+              << "null2=" << IsDevNull(2) << "\n"
+              << "stdinkept=" << (LinkOf(0) == stdinbefore) << "\n"
+              << "keptwrite=" << (write(kept, "kept\n", 5) == 5) << "\n";
+        WriteFile(report + ".tmp", facts.str());
+        rename((report + ".tmp").c_str(), report.c_str());
+        _exit(0);
+      }
+
+      int status = 0;
+      waitpid(starter, &status, 0);
+      bool reportbefore = FileExists(report);
+      bool reported     = WaitForFile(report, 20000);
+      printf("hadtty=%d\nstarter=%d\nreportbefore=%d\nreported=%d\n", hadtty >= 0,
+             WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status), reportbefore, reported);
+      close(tty);
+      return 0;
+    },
+    60000);
 
   ASSERT_TRUE(result.exited) << result.err;
   std::map<std::string, std::string> leader = ParseReport(result.out);

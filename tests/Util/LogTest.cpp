@@ -66,8 +66,8 @@ std::string StartLineOnStderr(const TempHome& home)
   {
     std::string time = file.substr(pos, kTimeLength);
     if (!IsTimeOfDay(time))
-      return ::testing::AssertionFailure() << "line " << i << " does not start with a time of day: \""
-                                           << file.substr(pos, 80) << "\"";
+      return ::testing::AssertionFailure()
+             << "line " << i << " does not start with a time of day: \"" << file.substr(pos, 80) << "\"";
     std::string rest = " " + lines[i] + "\n";
     if (file.compare(pos + kTimeLength, rest.size(), rest) != 0)
       return ::testing::AssertionFailure() << "line " << i << " is \"" << file.substr(pos, rest.size() + kTimeLength)
@@ -92,7 +92,7 @@ void ExpectCleanExit(const ChildResult& result)
 std::set<std::string> ListDir(const std::string& path)
 {
   std::set<std::string> names;
-  DIR* dir = opendir(path.c_str());
+  DIR*                  dir = opendir(path.c_str());
   if (!dir)
     return names;
   while (dirent64* entry = readdir64(dir))
@@ -108,7 +108,7 @@ std::set<std::string> ListDir(const std::string& path)
 std::vector<std::string> SplitLines(const std::string& text)
 {
   std::vector<std::string> lines;
-  size_t start = 0;
+  size_t                   start = 0;
   while (start < text.size())
   {
     size_t end = text.find('\n', start);
@@ -124,9 +124,9 @@ std::vector<std::string> SplitLines(const std::string& text)
 // Outside the anonymous namespace, whose name the compilers spell differently.
 struct LogTagProbe
 {
-  void Speak() { LogInfo("spoken %d", 7); }
-  static void Complain() { LogError("code %d", 3); }
-  static void Mutter() { LogInfo("no values"); }
+    void        Speak() { LogInfo("spoken %d", 7); }
+    static void Complain() { LogError("code %d", 3); }
+    static void Mutter() { LogInfo("no values"); }
 };
 
 namespace
@@ -139,8 +139,8 @@ TEST(PruneFunction, TakesTheNameBetweenTheLastBlankAndTheFirstBracket)
 {
   struct Case
   {
-    const char* signature;
-    const char* name;
+      const char* signature;
+      const char* name;
   };
   const std::vector<Case> cases = {
     {"void CMainLoop::Process()", "CMainLoop::Process"},
@@ -181,22 +181,24 @@ TEST(GetStrTime, IsTheLocalTimeOfDay)
 {
   // A zone five and a half hours east of UTC: a UTC clock or a lost minute
   // offset shows.
-  ChildResult result = RunInChild([] {
-    setenv("TZ", "<+0530>-05:30", 1);
-    tzset();
-    time_t before = time(nullptr);
-    std::string text = GetStrTime();
-    time_t after = time(nullptr);
-    for (time_t t : {before, after})
+  ChildResult result = RunInChild(
+    []
     {
-      time_t shifted = t + 5 * 3600 + 30 * 60;
-      tm utc;
-      gmtime_r(&shifted, &utc);
-      printf("%02d:%02d:%02d\n", utc.tm_hour, utc.tm_min, utc.tm_sec);
-    }
-    printf("%s\n", text.c_str());
-    return 0;
-  });
+      setenv("TZ", "<+0530>-05:30", 1);
+      tzset();
+      time_t      before = time(nullptr);
+      std::string text   = GetStrTime();
+      time_t      after  = time(nullptr);
+      for (time_t t : {before, after})
+      {
+        time_t shifted = t + 5 * 3600 + 30 * 60;
+        tm     utc;
+        gmtime_r(&shifted, &utc);
+        printf("%02d:%02d:%02d\n", utc.tm_hour, utc.tm_min, utc.tm_sec);
+      }
+      printf("%s\n", text.c_str());
+      return 0;
+    });
   ExpectCleanExit(result);
   std::vector<std::string> lines = SplitLines(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
@@ -209,8 +211,8 @@ TEST(PrintLog, PadsShortTagsTo32AndKeepsLongerOnesWhole)
 {
   struct Case
   {
-    const char* signature;
-    std::string tag; // as it must stand in both outputs
+      const char* signature;
+      std::string tag; // as it must stand in both outputs
   };
   const std::vector<Case> cases = {
     {"void CMainLoop::Process()", "[CMainLoop::Process]" + std::string(12, ' ')},
@@ -220,20 +222,22 @@ TEST(PrintLog, PadsShortTagsTo32AndKeepsLongerOnesWhole)
     {"void CDeviceLightpack::WriteOutputForAllChannels()", "[CDeviceLightpack::WriteOutputForAllChannels]"},
     {"", "[]" + std::string(30, ' ')},
   };
-  TempHome home;
-  ChildResult result = RunInChild([&] {
-    SetLogFile("corvane.log");
-    for (size_t i = 0; i < cases.size(); i++)
-      PrintLog("message %zu", cases[i].signature, false, i);
-    LogTagProbe().Speak();
-    LogTagProbe::Complain();
-    LogTagProbe::Mutter();
-    return 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    [&]
+    {
+      SetLogFile("corvane.log");
+      for (size_t i = 0; i < cases.size(); i++)
+        PrintLog("message %zu", cases[i].signature, false, i);
+      LogTagProbe().Speak();
+      LogTagProbe::Complain();
+      LogTagProbe::Mutter();
+      return 0;
+    });
   ExpectCleanExit(result);
 
-  std::string stderrtext = StartLineOnStderr(home);
-  std::vector<std::string> filelines = {StartLine(home)};
+  std::string              stderrtext = StartLineOnStderr(home);
+  std::vector<std::string> filelines  = {StartLine(home)};
   for (size_t i = 0; i < cases.size(); i++)
   {
     std::string message = "message " + std::to_string(i);
@@ -255,12 +259,14 @@ TEST(PrintLog, PadsShortTagsTo32AndKeepsLongerOnesWhole)
 
 TEST(PrintLog, WritesTheListeningSocketExampleOnBothOutputs)
 {
-  TempHome home;
-  ChildResult result = RunInChild([] {
-    SetLogFile("corvane.log");
-    PrintLog("Opening listening socket on %s:%i", "void CMainLoop::Process()", false, "*", 19333);
-    return 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    []
+    {
+      SetLogFile("corvane.log");
+      PrintLog("Opening listening socket on %s:%i", "void CMainLoop::Process()", false, "*", 19333);
+      return 0;
+    });
   ExpectCleanExit(result);
   const std::string tag = "[CMainLoop::Process]            ";
   EXPECT_EQ(result.err, StartLineOnStderr(home) + tag + "Opening listening socket on *:19333\n");
@@ -282,19 +288,21 @@ TEST(PrintLog, TextsOfAnyLengthAreWrittenCompleteAndUnchanged)
   texts.push_back("two\nlines");
   texts.push_back("100% sure");
 
-  TempHome home;
-  ChildResult result = RunInChild([&] {
-    SetLogFile("corvane.log");
-    // Two values, so a second formatting pass must see them all again.
-    for (const std::string& text : texts)
-      PrintLog("%c%s", "void CText::Write()", false, text[0], text.c_str() + 1);
-    return 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    [&]
+    {
+      SetLogFile("corvane.log");
+      // Two values, so a second formatting pass must see them all again.
+      for (const std::string& text : texts)
+        PrintLog("%c%s", "void CText::Write()", false, text[0], text.c_str() + 1);
+      return 0;
+    });
   ExpectCleanExit(result);
 
-  const std::string tag = Padded("[CText::Write]");
-  std::string stderrtext = StartLineOnStderr(home);
-  std::vector<std::string> filelines = {StartLine(home)};
+  const std::string        tag        = Padded("[CText::Write]");
+  std::string              stderrtext = StartLineOnStderr(home);
+  std::vector<std::string> filelines  = {StartLine(home)};
   for (const std::string& text : texts)
   {
     stderrtext += tag + text + "\n";
@@ -306,34 +314,39 @@ TEST(PrintLog, TextsOfAnyLengthAreWrittenCompleteAndUnchanged)
 
 TEST(PrintLog, ErrorPrefixStandsBetweenTagAndTextOnBothOutputs)
 {
-  TempHome home;
-  ChildResult result = RunInChild([] {
-    SetLogFile("corvane.log");
-    PrintLog("disk %s full", "void CDisk::Check()", true, "sda");
-    PrintLog("disk %s fine", "void CDisk::Check()", false, "sdb");
-    PrintLog("%s", "Bounds CBlackbarDetection::FindBounds(bool, bool)", true, "no bars");
-    return 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    []
+    {
+      SetLogFile("corvane.log");
+      PrintLog("disk %s full", "void CDisk::Check()", true, "sda");
+      PrintLog("disk %s fine", "void CDisk::Check()", false, "sdb");
+      PrintLog("%s", "Bounds CBlackbarDetection::FindBounds(bool, bool)", true, "no bars");
+      return 0;
+    });
   ExpectCleanExit(result);
   const std::string tag = Padded("[CDisk::Check]");
   EXPECT_EQ(result.err, StartLineOnStderr(home) + tag + "ERROR: disk sda full\n" + tag + "disk sdb fine\n" +
                           "[CBlackbarDetection::FindBounds]ERROR: no bars\n");
-  EXPECT_TRUE(FileHolds(ReadFile(LogPath(home)), {StartLine(home), tag + " ERROR: disk sda full",
-                                                   tag + " disk sdb fine", "[CBlackbarDetection::FindBounds] ERROR: no bars"}));
+  EXPECT_TRUE(
+    FileHolds(ReadFile(LogPath(home)), {StartLine(home), tag + " ERROR: disk sda full", tag + " disk sdb fine",
+                                        "[CBlackbarDetection::FindBounds] ERROR: no bars"}));
 }
 
 TEST(PrintLog, LinesQueuedBeforeTheFileOpensComeFirstWithTheirOwnTimes)
 {
-  TempHome home;
-  ChildResult result = RunInChild([] {
-    PrintLog("early %d", "void CEarly::Say()", false, 1);
-    USleep(20000);
-    PrintLog("early %d", "void CEarly::Say()", true, 2);
-    USleep(20000);
-    SetLogFile("corvane.log");
-    PrintLog("late", "void CEarly::Say()", false);
-    return 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    []
+    {
+      PrintLog("early %d", "void CEarly::Say()", false, 1);
+      USleep(20000);
+      PrintLog("early %d", "void CEarly::Say()", true, 2);
+      USleep(20000);
+      SetLogFile("corvane.log");
+      PrintLog("late", "void CEarly::Say()", false);
+      return 0;
+    });
   ExpectCleanExit(result);
 
   const std::string tag = Padded("[CEarly::Say]");
@@ -349,14 +362,16 @@ TEST(PrintLog, LinesQueuedBeforeTheFileOpensComeFirstWithTheirOwnTimes)
 
 TEST(PrintLog, WithoutStderrCopyLinesGoToTheFileOnly)
 {
-  TempHome home;
-  ChildResult result = RunInChild([] {
-    logtostderr = false;
-    PrintLog("queued", "void CQuiet::Run()", false);
-    SetLogFile("corvane.log");
-    PrintLog("filed", "void CQuiet::Run()", true);
-    return 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    []
+    {
+      logtostderr = false;
+      PrintLog("queued", "void CQuiet::Run()", false);
+      SetLogFile("corvane.log");
+      PrintLog("filed", "void CQuiet::Run()", true);
+      return 0;
+    });
   ExpectCleanExit(result);
   EXPECT_EQ(result.err, "");
   const std::string tag = Padded("[CQuiet::Run]");
@@ -365,46 +380,55 @@ TEST(PrintLog, WithoutStderrCopyLinesGoToTheFileOnly)
 
 TEST(PrintLog, MayBeCalledWhileTheCallerHoldsTheLogLock)
 {
-  TempHome home;
-  ChildResult result = RunInChild([] {
-    CLock lock(g_logmutex);
-    SetLogFile("corvane.log");
-    PrintLog("held", "void CHolder::Run()", false);
-    return 0;
-  }, 10000);
+  TempHome    home;
+  ChildResult result = RunInChild(
+    []
+    {
+      CLock lock(g_logmutex);
+      SetLogFile("corvane.log");
+      PrintLog("held", "void CHolder::Run()", false);
+      return 0;
+    },
+    10000);
   ExpectCleanExit(result);
   EXPECT_TRUE(FileHolds(ReadFile(LogPath(home)), {StartLine(home), Padded("[CHolder::Run]") + " held"}));
 }
 
 TEST(PrintLog, LinesOfManyThreadsStayWholeAndInTheSameOrderOnBothOutputs)
 {
-  TempHome home;
-  ChildResult result = RunInChild([&] {
-    SetLogFile("corvane.log");
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
+  TempHome    home;
+  ChildResult result = RunInChild(
+    [&]
     {
-      threads.emplace_back([t] {
-        // Odd threads write texts longer than the first buffer, so the buffer
-        // grows while others format into it.
-        std::string payload((t % 2) ? 200 + t : 40, static_cast<char>('a' + t));
-        for (int i = 0; i < kLines; i++)
-          PrintLog("thread %d line %04d %s", "void CWorker::Process()", false, t, i, payload.c_str());
-      });
-    }
-    for (std::thread& thread : threads)
-      thread.join();
-    return 0;
-  }, 120000);
+      SetLogFile("corvane.log");
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; t++)
+      {
+        threads.emplace_back(
+          [t]
+          {
+            // Odd threads write texts longer than the first buffer, so the buffer
+            // grows while others format into it.
+            std::string payload((t % 2) ? 200 + t : 40, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; i++)
+              PrintLog("thread %d line %04d %s", "void CWorker::Process()", false, t, i, payload.c_str());
+          });
+      }
+      for (std::thread& thread : threads)
+        thread.join();
+      return 0;
+    },
+    120000);
   ExpectCleanExit(result);
 
   const std::string tag = Padded("[CWorker::Process]");
-  const std::regex fileline("([0-9:.]{15}) \\[CWorker::Process\\] {14} thread ([0-9]) line ([0-9]{4}) ([a-z]+)");
-  const std::regex errline("\\[CWorker::Process\\] {14}thread ([0-9]) line ([0-9]{4}) ([a-z]+)");
+  const std::regex  fileline("([0-9:.]{15}) \\[CWorker::Process\\] {14} thread ([0-9]) line ([0-9]{4}) ([a-z]+)");
+  const std::regex  errline("\\[CWorker::Process\\] {14}thread ([0-9]) line ([0-9]{4}) ([a-z]+)");
 
   // Every line whole, each thread's lines complete and in its own order.
   auto check = [&](const std::vector<std::string>& lines, const std::regex& pattern, size_t group,
-                   std::vector<std::string>& messages) {
+                   std::vector<std::string>& messages)
+  {
     std::map<int, int> next;
     for (const std::string& line : lines)
     {
@@ -414,8 +438,8 @@ TEST(PrintLog, LinesOfManyThreadsStayWholeAndInTheSameOrderOnBothOutputs)
         ADD_FAILURE() << "broken line: \"" << line << "\"";
         continue;
       }
-      int t = std::stoi(match[group]);
-      int i = std::stoi(match[group + 1]);
+      int         t       = std::stoi(match[group]);
+      int         i       = std::stoi(match[group + 1]);
       std::string payload = match[group + 2];
       EXPECT_EQ(i, next[t]) << "thread " << t;
       next[t] = i + 1;
@@ -445,15 +469,17 @@ TEST(PrintLog, LinesOfManyThreadsStayWholeAndInTheSameOrderOnBothOutputs)
 
 TEST(SetLogFile, SecondCallKeepsTheOpenFile)
 {
-  TempHome home;
-  ChildResult result = RunInChild([] {
-    SetLogFile("corvane.log");
-    PrintLog("one", "void CTwice::Run()", false);
-    SetLogFile("corvane.log");
-    SetLogFile("other.log");
-    PrintLog("two", "void CTwice::Run()", false);
-    return 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    []
+    {
+      SetLogFile("corvane.log");
+      PrintLog("one", "void CTwice::Run()", false);
+      SetLogFile("corvane.log");
+      SetLogFile("other.log");
+      PrintLog("two", "void CTwice::Run()", false);
+      return 0;
+    });
   ExpectCleanExit(result);
   const std::string tag = Padded("[CTwice::Run]");
   EXPECT_TRUE(FileHolds(ReadFile(LogPath(home)), {StartLine(home), tag + " one", tag + " two"}));
@@ -469,10 +495,12 @@ TEST(SetLogFile, SixEarlierLogsMoveOneUpAndTheOldestIsGone)
   for (int n = 1; n <= 5; n++)
     ASSERT_TRUE(WriteFile(path + ".old." + std::to_string(n), "run " + std::to_string(n) + "\n"));
 
-  ChildResult result = RunInChild([] {
-    SetLogFile("corvane.log");
-    return 0;
-  });
+  ChildResult result = RunInChild(
+    []
+    {
+      SetLogFile("corvane.log");
+      return 0;
+    });
   ExpectCleanExit(result);
 
   EXPECT_EQ(ListDir(home.LogDir()),
@@ -490,10 +518,12 @@ TEST(SetLogFile, OnlyThePlainLogBecomesOldOne)
   const std::string path = LogPath(home);
   ASSERT_TRUE(WriteFile(path, "previous run\n"));
 
-  ChildResult result = RunInChild([] {
-    SetLogFile("corvane.log");
-    return 0;
-  });
+  ChildResult result = RunInChild(
+    []
+    {
+      SetLogFile("corvane.log");
+      return 0;
+    });
   ExpectCleanExit(result);
 
   EXPECT_EQ(ListDir(home.LogDir()), std::set<std::string>({"corvane.log", "corvane.log.old.1"}));
@@ -503,12 +533,14 @@ TEST(SetLogFile, OnlyThePlainLogBecomesOldOne)
 
 TEST(SetLogFile, CreatesTheDirectoryWithMode0755)
 {
-  TempHome home;
-  ChildResult result = RunInChild([] {
-    umask(022);
-    SetLogFile("corvane.log");
-    return 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    []
+    {
+      umask(022);
+      SetLogFile("corvane.log");
+      return 0;
+    });
   ExpectCleanExit(result);
   struct stat st;
   ASSERT_EQ(stat(home.LogDir().c_str(), &st), 0);
@@ -518,14 +550,16 @@ TEST(SetLogFile, CreatesTheDirectoryWithMode0755)
 
 TEST(SetLogFile, WithoutHomeNothingIsWrittenAndStderrGoesOn)
 {
-  TempHome home;
-  ChildResult result = RunInChild([] {
-    unsetenv("HOME");
-    PrintLog("queued", "void CNoHome::Run()", false);
-    SetLogFile("corvane.log");
-    PrintLog("after", "void CNoHome::Run()", true);
-    return printlogtofile ? 1 : 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    []
+    {
+      unsetenv("HOME");
+      PrintLog("queued", "void CNoHome::Run()", false);
+      SetLogFile("corvane.log");
+      PrintLog("after", "void CNoHome::Run()", true);
+      return printlogtofile ? 1 : 0;
+    });
   ExpectCleanExit(result);
   const std::string tag = Padded("[CNoHome::Run]");
   EXPECT_EQ(result.err, tag + "queued\nERROR: $HOME is not set\n" + tag + "ERROR: after\n");
@@ -536,32 +570,37 @@ TEST(SetLogFile, FailuresToMakeTheDirectoryOrOpenTheFileAreReportedOnStderrOnly)
 {
   struct Case
   {
-    const char* name;
-    // Prepares the home directory; returns the HOME to use.
-    std::function<std::string(const std::string&)> prepare;
-    // The error text for that HOME.
-    std::function<std::string(const std::string&)> error;
+      const char*                                    name;
+      // Prepares the home directory; returns the HOME to use.
+      std::function<std::string(const std::string&)> prepare;
+      // The error text for that HOME.
+      std::function<std::string(const std::string&)> error;
   };
   const std::vector<Case> cases = {
     {"home is a regular file",
-     [](const std::string& dir) {
+     [](const std::string& dir)
+     {
        WriteFile(dir + "/file", "plain file\n");
        return dir + "/file";
      },
      [](const std::string& home) { return "unable to make directory " + home + "/.corvane/:\nNot a directory"; }},
     {"home does not exist", [](const std::string& dir) { return dir + "/missing"; },
-     [](const std::string& home) { return "unable to make directory " + home + "/.corvane/:\nNo such file or directory"; }},
+     [](const std::string& home)
+     { return "unable to make directory " + home + "/.corvane/:\nNo such file or directory"; }},
     {"log directory is a regular file",
-     [](const std::string& dir) {
+     [](const std::string& dir)
+     {
        WriteFile(dir + "/.corvane", "plain file\n");
        return dir;
      },
      [](const std::string& home) { return "unable to open " + home + "/.corvane/corvane.log:\nNot a directory"; }},
     {"log file and every old log are directories that cannot be moved",
-     [](const std::string& dir) {
+     [](const std::string& dir)
+     {
        std::string log = dir + "/.corvane/corvane.log";
        mkdir((dir + "/.corvane").c_str(), 0755);
-       for (const std::string& name : {log, log + ".old.1", log + ".old.2", log + ".old.3", log + ".old.4", log + ".old.5"})
+       for (const std::string& name :
+            {log, log + ".old.1", log + ".old.2", log + ".old.3", log + ".old.4", log + ".old.5"})
        {
          mkdir(name.c_str(), 0755);
          WriteFile(name + "/keep", "x");
@@ -574,15 +613,17 @@ TEST(SetLogFile, FailuresToMakeTheDirectoryOrOpenTheFileAreReportedOnStderrOnly)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir     dir;
     std::string homepath = c.prepare(dir.Path());
-    ScopedEnv env("HOME", homepath.c_str());
-    ChildResult result = RunInChild([] {
-      PrintLog("queued", "void CBadHome::Run()", false);
-      SetLogFile("corvane.log");
-      PrintLog("after %d", "void CBadHome::Run()", false, 1);
-      return printlogtofile ? 1 : 0;
-    });
+    ScopedEnv   env("HOME", homepath.c_str());
+    ChildResult result = RunInChild(
+      []
+      {
+        PrintLog("queued", "void CBadHome::Run()", false);
+        SetLogFile("corvane.log");
+        PrintLog("after %d", "void CBadHome::Run()", false, 1);
+        return printlogtofile ? 1 : 0;
+      });
     ExpectCleanExit(result);
     const std::string tag = Padded("[CBadHome::Run]");
     EXPECT_EQ(result.err, tag + "queued\nERROR: " + c.error(homepath) + "\n" + tag + "after 1\n");
@@ -595,14 +636,16 @@ TEST(SetLogFile, FailuresToMakeTheDirectoryOrOpenTheFileAreReportedOnStderrOnly)
 
 TEST(PrintError, GoesToStderrOnlyWithThePrefix)
 {
-  TempHome home;
-  ChildResult result = RunInChild([] {
-    SetLogFile("corvane.log");
-    logtostderr = false; // PrintError does not look at it
-    PrintError("Connection refused");
-    PrintError("");
-    return 0;
-  });
+  TempHome    home;
+  ChildResult result = RunInChild(
+    []
+    {
+      SetLogFile("corvane.log");
+      logtostderr = false; // PrintError does not look at it
+      PrintError("Connection refused");
+      PrintError("");
+      return 0;
+    });
   ExpectCleanExit(result);
   EXPECT_EQ(result.err, StartLineOnStderr(home) + "ERROR: Connection refused\nERROR: \n");
   EXPECT_TRUE(FileHolds(ReadFile(LogPath(home)), {StartLine(home)}));

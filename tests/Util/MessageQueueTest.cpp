@@ -13,8 +13,8 @@ namespace
 // bytes through the (pointer, size) one.
 struct Chunk
 {
-  std::string bytes;
-  bool        raw;
+    std::string bytes;
+    bool        raw;
 };
 
 Chunk Text(const std::string& bytes)
@@ -30,14 +30,14 @@ Chunk Raw(const std::string& bytes)
 // A line's text and the index of the call whose time it must carry.
 struct Line
 {
-  std::string text;
-  int         call;
+    std::string text;
+    int         call;
 };
 
 struct Window
 {
-  int64_t from;
-  int64_t to;
+    int64_t from;
+    int64_t to;
 };
 
 // Feeds the chunks 20 ms apart and returns the clock window of each call, so
@@ -94,35 +94,42 @@ TEST(MessageQueue, LinesAndTheirTimesFollowTheLineFeeds)
 {
   struct Case
   {
-    const char*        name;
-    std::vector<Chunk> chunks;
-    std::vector<Line>  lines;
-    Line               pending; // the unfinished line after the last call
+      const char*        name;
+      std::vector<Chunk> chunks;
+      std::vector<Line>  lines;
+      Line               pending; // the unfinished line after the last call
   };
-  const std::vector<Case> cases =
-  {
+  const std::vector<Case> cases = {
     {"one line", {Text("hello\n")}, {{"hello", 0}}, {"", 0}},
     {"a line in pieces carries the time of its first piece",
-     {Text("set li"), Text("ght 001"), Text(" rgb 1 0 0\n")}, {{"set light 001 rgb 1 0 0", 0}}, {"", 2}},
+     {Text("set li"), Text("ght 001"), Text(" rgb 1 0 0\n")},
+     {{"set light 001 rgb 1 0 0", 0}},
+     {"", 2}},
     {"a line feed alone with nothing pending is an empty line", {Text("\n")}, {{"", 0}}, {"", 0}},
     {"a line feed alone completes the pending line", {Text("ping"), Text("\n")}, {{"ping", 0}}, {"", 1}},
     {"two line feeds in a row enclose an empty line", {Text("a\n\nb\n")}, {{"a", 0}, {"", 0}, {"b", 0}}, {"", 0}},
     {"the carriage return before a line feed stays", {Text("sync\r\n")}, {{"sync\r", 0}}, {"", 0}},
     {"a lone carriage return separates nothing", {Text("a\rb\r\n")}, {{"a\rb\r", 0}}, {"", 0}},
     {"later lines and the rest carry the time of their call",
-     {Text("x"), Text("y\nz\n\nrest")}, {{"xy", 0}, {"z", 1}, {"", 1}}, {"rest", 1}},
+     {Text("x"), Text("y\nz\n\nrest")},
+     {{"xy", 0}, {"z", 1}, {"", 1}},
+     {"rest", 1}},
     {"a rest that waits keeps the time of its call",
-     {Text("a\nb"), Text("c"), Text("d\ne")}, {{"a", 0}, {"bcd", 0}}, {"e", 2}},
+     {Text("a\nb"), Text("c"), Text("d\ne")},
+     {{"a", 0}, {"bcd", 0}},
+     {"e", 2}},
     {"empty text with nothing pending takes the time of the call", {Text(""), Text("")}, {}, {"", 1}},
     {"empty text keeps what is pending", {Text("ab"), Text(""), Text("\n")}, {{"ab", 0}}, {"", 2}},
-    {"a 0 byte in received bytes drops the rest of that call",
-     {Raw(std::string("ab\0cd\nef\n", 9))}, {}, {"ab", 0}},
+    {"a 0 byte in received bytes drops the rest of that call", {Raw(std::string("ab\0cd\nef\n", 9))}, {}, {"ab", 0}},
     {"received bytes after a 0 byte are gone even with the next call",
-     {Raw(std::string("ab\0\n", 4)), Raw("c\n")}, {{"abc", 0}}, {"", 1}},
+     {Raw(std::string("ab\0\n", 4)), Raw("c\n")},
+     {{"abc", 0}},
+     {"", 1}},
     {"a 0 byte first drops everything", {Raw(std::string("\0set\n", 5))}, {}, {"", 0}},
     {"a 0 byte in text is ordinary text", {Text(std::string("a\0b\n", 4))}, {{std::string("a\0b", 3), 0}}, {"", 0}},
     {"received bytes without a 0 byte frame like text",
-     {Raw("set light 001 rgb"), Raw(" 0.5 0.5 0.5\nsync\n")}, {{"set light 001 rgb 0.5 0.5 0.5", 0}, {"sync", 1}},
+     {Raw("set light 001 rgb"), Raw(" 0.5 0.5 0.5\nsync\n")},
+     {{"set light 001 rgb 0.5 0.5 0.5", 0}, {"sync", 1}},
      {"", 1}},
     {"every other byte is text", {Text("\t \x01\x7f\xff\x0b\x0c\n")}, {{"\t \x01\x7f\xff\x0b\x0c", 0}}, {"", 0}},
   };
@@ -130,14 +137,14 @@ TEST(MessageQueue, LinesAndTheirTimesFollowTheLineFeeds)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.name);
-    CMessageQueue queue;
+    CMessageQueue       queue;
     std::vector<Window> windows = Feed(queue, c.chunks);
     ASSERT_EQ(queue.MessageCount(), static_cast<int>(c.lines.size()));
     EXPECT_EQ(queue.PendingSize(), static_cast<int>(c.pending.text.size()));
     for (size_t i = 0; i < c.lines.size(); i++)
     {
-      CMessage message = queue.GetMessage();
-      const Window& window = windows[c.lines[i].call];
+      CMessage      message = queue.GetMessage();
+      const Window& window  = windows[c.lines[i].call];
       EXPECT_EQ(Show(message.m_text), Show(c.lines[i].text)) << "line " << i;
       EXPECT_GE(message.m_time, window.from) << "line " << i << " is older than call " << c.lines[i].call;
       EXPECT_LE(message.m_time, window.to) << "line " << i << " is newer than call " << c.lines[i].call;
@@ -167,14 +174,13 @@ TEST(MessageQueue, ReceivedBytesAreTakenUpToTheirSizeOnly)
   const char text[] = "get version\nping\n";
   struct Case
   {
-    const char*              name;
-    const char*              data;
-    int                      size;
-    std::vector<std::string> lines;
-    int                      pending;
+      const char*              name;
+      const char*              data;
+      int                      size;
+      std::vector<std::string> lines;
+      int                      pending;
   };
-  const std::vector<Case> cases =
-  {
+  const std::vector<Case> cases = {
     {"all", text, 17, {"get version", "ping"}, 0},
     {"up to the first line feed", text, 12, {"get version"}, 0},
     {"part of a line", text, 3, {}, 3},
@@ -193,7 +199,7 @@ TEST(MessageQueue, ReceivedBytesAreTakenUpToTheirSizeOnly)
 
 TEST(MessageQueue, FramingDoesNotDependOnHowTheBytesAreCut)
 {
-  std::string stream;
+  std::string              stream;
   std::vector<std::string> expected;
   for (int i = 0; i < 60; i++)
   {
@@ -248,9 +254,9 @@ TEST(MessageQueue, OversizedUnfinishedLineIsReportedNotCut)
 TEST(MessageQueue, LinesTakenPartlyBetweenAdditionsKeepTheirOrder)
 {
   // Uneven adding and taking leaves a different backlog at every addition.
-  CMessageQueue queue;
+  CMessageQueue            queue;
   std::vector<std::string> taken;
-  int next = 0;
+  int                      next = 0;
   for (int round = 0; round < 60; round++)
   {
     std::string text;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
-#include <cstdint>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -45,32 +45,32 @@ TEST(GetWord, TakesTheFirstWordAndLeavesTheRest)
 {
   struct Case
   {
-    std::string data;
-    bool        found;
-    std::string word; // "<unchanged>" when the word must stay as it was
-    std::string rest;
+      std::string data;
+      bool        found;
+      std::string word; // "<unchanged>" when the word must stay as it was
+      std::string rest;
   };
-  const std::string unchanged = "<unchanged>";
-  const std::vector<Case> cases = {
-    {"set  light 001", true, "set", "  light 001"},
-    {" 255 ", true, "255", ""},
-    {"a", true, "a", ""},
-    {"", false, unchanged, ""},
-    {"   ", false, unchanged, ""},
-    {" \t\n\r\v\f", false, unchanged, ""},
-    {"\tone\ttwo\n", true, "one", "\ttwo\n"},
-    {"one\r\n", true, "one", ""},
-    {"\f\vx\vy", true, "x", "\vy"},
-    {"word    \t  ", true, "word", ""},
-    {std::string("ab\0cd ef", 8), true, std::string("ab\0cd", 5), " ef"},
-    {std::string("\0", 1), true, std::string("\0", 1), ""},
-    {std::string(" x \0", 4), true, "x", std::string(" \0", 2)},
+  const std::string       unchanged = "<unchanged>";
+  const std::vector<Case> cases     = {
+        {"set  light 001", true, "set", "  light 001"},
+        {" 255 ", true, "255", ""},
+        {"a", true, "a", ""},
+        {"", false, unchanged, ""},
+        {"   ", false, unchanged, ""},
+        {" \t\n\r\v\f", false, unchanged, ""},
+        {"\tone\ttwo\n", true, "one", "\ttwo\n"},
+        {"one\r\n", true, "one", ""},
+        {"\f\vx\vy", true, "x", "\vy"},
+        {"word    \t  ", true, "word", ""},
+        {std::string("ab\0cd ef", 8), true, std::string("ab\0cd", 5), " ef"},
+        {std::string("\0", 1), true, std::string("\0", 1), ""},
+        {std::string(" x \0", 4), true, "x", std::string(" \0", 2)},
   };
   for (const Case& c : cases)
   {
-    std::string data = c.data;
-    std::string word = unchanged;
-    bool found = GetWord(data, word);
+    std::string data  = c.data;
+    std::string word  = unchanged;
+    bool        found = GetWord(data, word);
     EXPECT_TRUE(found == c.found && word == c.word && data == c.rest)
       << "data " << Visible(c.data) << ": got " << found << " " << Visible(word) << " rest " << Visible(data)
       << ", expected " << c.found << " " << Visible(c.word) << " rest " << Visible(c.rest);
@@ -79,9 +79,9 @@ TEST(GetWord, TakesTheFirstWordAndLeavesTheRest)
 
 TEST(GetWord, RepeatedCallsWalkThroughAProtocolLine)
 {
-  std::string data = "set light 001 rgb 0.5 0.25 1\n";
+  std::string              data = "set light 001 rgb 0.5 0.25 1\n";
   std::vector<std::string> words;
-  std::string word;
+  std::string              word;
   while (GetWord(data, word))
     words.push_back(word);
   EXPECT_EQ(words, std::vector<std::string>({"set", "light", "001", "rgb", "0.5", "0.25", "1"}));
@@ -99,29 +99,60 @@ TEST(StrToBool, ReadsKeywordsAndIntegersFromTheFirstWord)
   };
   struct Case
   {
-    std::string data;
-    Outcome     outcome;
+      std::string data;
+      Outcome     outcome;
   };
   const std::vector<Case> cases = {
-    {"1", True}, {"true", True}, {"on", True}, {"yes", True},
-    {"0", False}, {"false", False}, {"off", False}, {"no", False},
-    {" on ", True}, {"off yes", False}, {"\ttrue\n", True},
+    {"1", True},
+    {"true", True},
+    {"on", True},
+    {"yes", True},
+    {"0", False},
+    {"false", False},
+    {"off", False},
+    {"no", False},
+    {" on ", True},
+    {"off yes", False},
+    {"\ttrue\n", True},
     // integers: any non-zero one is true
-    {"2", True}, {"0x10", True}, {"00", False}, {"-1", True}, {"+0", False}, {"010", True},
-    {"0x0", False}, {"7abc", True}, {"0junk", False},
-    {"99999999999999999999", True}, {"4294967296", True}, {"-4294967296", True},
+    {"2", True},
+    {"0x10", True},
+    {"00", False},
+    {"-1", True},
+    {"+0", False},
+    {"010", True},
+    {"0x0", False},
+    {"7abc", True},
+    {"0junk", False},
+    {"99999999999999999999", True},
+    {"4294967296", True},
+    {"-4294967296", True},
     // refused: case differs, no word, no number
-    {"TRUE", Refused}, {"Yes", Refused}, {"ON", Refused}, {"maybe", Refused}, {"", Refused}, {"   ", Refused},
-    {"x1", Refused}, {"-", Refused}, {"+", Refused}, {"0x", False}, {".5", Refused},
-    {std::string("\0", 1), Refused}, {std::string("5\0", 2), True}, {std::string("\0" "1", 2), Refused},
+    {"TRUE", Refused},
+    {"Yes", Refused},
+    {"ON", Refused},
+    {"maybe", Refused},
+    {"", Refused},
+    {"   ", Refused},
+    {"x1", Refused},
+    {"-", Refused},
+    {"+", Refused},
+    {"0x", False},
+    {".5", Refused},
+    {std::string("\0", 1), Refused},
+    {std::string("5\0", 2), True},
+    {std::string("\0"
+                 "1",
+                 2),
+     Refused},
   };
   for (const Case& c : cases)
   {
     for (bool before : {false, true})
     {
-      bool result = before;
-      bool ok = StrToBool(c.data, result);
-      bool expectok = c.outcome != Refused;
+      bool result       = before;
+      bool ok           = StrToBool(c.data, result);
+      bool expectok     = c.outcome != Refused;
       bool expectresult = c.outcome == Refused ? before : c.outcome == True;
       EXPECT_TRUE(ok == expectok && result == expectresult)
         << "data " << Visible(c.data) << " (result " << before << " before): got " << ok << " " << result;
@@ -133,12 +164,12 @@ TEST(StrToBool, ReadsKeywordsAndIntegersFromTheFirstWord)
 // comes out for each target type ("-" where the scan is refused).
 struct IntegerCase
 {
-  const char* text;
-  IntBase     base;
-  IntOverflow overflow;
-  const char* int32; // results as decimal text
-  const char* int64;
-  const char* uint32;
+    const char* text;
+    IntBase     base;
+    IntOverflow overflow;
+    const char* int32; // results as decimal text
+    const char* int64;
+    const char* uint32;
 };
 
 template <typename T>
@@ -152,8 +183,8 @@ std::string ScanResult(const char* text, IntBase base, IntOverflow overflow)
 
 TEST(ScanInteger, ReadsTheNumberAtTheStartInEachBaseAndHandlesOverflowAsAsked)
 {
-  const IntBase     any = IntBase::kAny, dec = IntBase::kDecimal, hex = IntBase::kHex;
-  const IntOverflow sat = IntOverflow::kSaturate, refuse = IntOverflow::kRefuse;
+  const IntBase                  any = IntBase::kAny, dec = IntBase::kDecimal, hex = IntBase::kHex;
+  const IntOverflow              sat = IntOverflow::kSaturate, refuse = IntOverflow::kRefuse;
   const std::vector<IntegerCase> cases = {
     // bases: "%i" takes 0x and a leading 0, decimal neither, "%x" an optional 0x
     {"17", any, sat, "17", "17", "17"},
@@ -220,8 +251,8 @@ TEST(ToString, WritesDefaultStreamFormatting)
 {
   struct Case
   {
-    std::string got;
-    std::string expected;
+      std::string got;
+      std::string expected;
   };
   const std::vector<Case> cases = {
     {ToString(2.2f), "2.2"},
@@ -250,12 +281,23 @@ TEST(ConvertFloatLocale, TurnsCommasAndPointsIntoTheLocalesPoint)
 {
   struct Case
   {
-    std::string text;
-    std::string converted;
+      std::string text;
+      std::string converted;
   };
   const std::vector<Case> cases = {
-    {"0,45", "0.45"}, {"1,2,3", "1.2.3"}, {"0.45", "0.45"}, {"", ""}, {"abc", "abc"},
-    {",,..", "...."}, {"1;2 3", "1;2 3"}, {std::string("1,\0" ",2", 5), std::string("1.\0" ".2", 5)},
+    {"0,45", "0.45"},
+    {"1,2,3", "1.2.3"},
+    {"0.45", "0.45"},
+    {"", ""},
+    {"abc", "abc"},
+    {",,..", "...."},
+    {"1;2 3", "1;2 3"},
+    {std::string("1,\0"
+                 ",2",
+                 5),
+     std::string("1.\0"
+                 ".2",
+                 5)},
   };
   for (const Case& c : cases)
   {
@@ -269,8 +311,8 @@ TEST(HexFromFile, ReadsTheHexNumberAtTheStartOfAFile)
 {
   struct Case
   {
-    std::string content;
-    int         value;
+      std::string content;
+      int         value;
   };
   const std::vector<Case> cases = {
     {"500\n", 0x500},
@@ -294,7 +336,10 @@ TEST(HexFromFile, ReadsTheHexNumberAtTheStartOfAFile)
     {"   \n", -1},
     {"xyz", -1},
     {"g10", -1},
-    {std::string("\0" "12", 3), -1},
+    {std::string("\0"
+                 "12",
+                 3),
+     -1},
   };
   TempDir dir;
   for (size_t i = 0; i < cases.size(); i++)
@@ -311,12 +356,17 @@ TEST(FileGetline, ReturnsTheFirstLineWithoutItsLineEnd)
 {
   struct Case
   {
-    std::string content;
-    std::string line;
+      std::string content;
+      std::string line;
   };
   const std::vector<Case> cases = {
-    {"first\nsecond\n", "first"}, {"dos line\r\nnext", "dos line"}, {"no end", "no end"},
-    {"", ""}, {"\n", ""}, {"\r\r\n", ""}, {"  padded  \n", "  padded  "},
+    {"first\nsecond\n", "first"},
+    {"dos line\r\nnext", "dos line"},
+    {"no end", "no end"},
+    {"", ""},
+    {"\n", ""},
+    {"\r\r\n", ""},
+    {"  padded  \n", "  padded  "},
   };
   TempDir dir;
   for (size_t i = 0; i < cases.size(); i++)
@@ -331,13 +381,13 @@ TEST(FileGetline, ReturnsTheFirstLineWithoutItsLineEnd)
 
 TEST(FileGetline, MissingFileGivesNullAndTheErrorOnStderr)
 {
-  TempDir dir;
+  TempDir     dir;
   std::string path = dir.File("missing");
-  CaptureFd capture(2);
-  const char* line = file_getline(path.c_str());
-  int value  = 0;
-  int fields = file_scanf_line(path.c_str(), "%d", &value);
-  std::string err = capture.Stop();
+  CaptureFd   capture(2);
+  const char* line   = file_getline(path.c_str());
+  int         value  = 0;
+  int         fields = file_scanf_line(path.c_str(), "%d", &value);
+  std::string err    = capture.Stop();
   EXPECT_EQ(line, nullptr);
   EXPECT_EQ(fields, -1);
   EXPECT_EQ(err, path + ": No such file or directory\n" + path + ": No such file or directory\n");
@@ -345,9 +395,9 @@ TEST(FileGetline, MissingFileGivesNullAndTheErrorOnStderr)
 
 TEST(FileScanfLine, ScansTheFirstLineAndCountsTheFields)
 {
-  TempDir dir;
+  TempDir     dir;
   std::string path = dir.File("numbers");
-  int a = -1, b = -1;
+  int         a = -1, b = -1;
 
   ASSERT_TRUE(WriteFile(path, "12 34\n56\n"));
   EXPECT_EQ(file_scanf_line(path.c_str(), "%d %d", &a, &b), 2);
@@ -387,8 +437,8 @@ TEST_F(WriteInfo, KeepsAtMostTheFirst255Characters)
 {
   struct Case
   {
-    size_t length;
-    size_t kept;
+      size_t length;
+      size_t kept;
   };
   const std::vector<Case> cases = {{300, 255}, {256, 255}, {255, 255}, {254, 254}, {0, 0}};
   for (const Case& c : cases)

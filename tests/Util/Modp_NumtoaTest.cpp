@@ -39,9 +39,9 @@ std::string Dtoa2(double value, int prec)
 
 struct DoubleCase
 {
-  double      value;
-  int         prec;
-  const char* text;
+    double      value;
+    int         prec;
+    const char* text;
 };
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -51,7 +51,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 std::vector<double> PseudoRandom(size_t count, double scale, uint32_t seed)
 {
   std::vector<double> values;
-  uint32_t state = seed;
+  uint32_t            state = seed;
   for (size_t i = 0; i < count; i++)
   {
     state = state * 1664525u + 1013904223u;
@@ -124,10 +124,10 @@ TEST(ModpDtoa, StaysWithinHalfAUnitOfTheLastDecimal)
 {
   struct Range
   {
-    double   scale;
-    uint32_t seed;
+      double   scale;
+      uint32_t seed;
   };
-  const std::vector<int> precs = {0, 1, 3, 6, 9};
+  const std::vector<int>  precs = {0, 1, 3, 6, 9};
   std::vector<std::regex> patterns;
   for (int prec : precs)
     patterns.emplace_back(prec ? "-?(0|[1-9][0-9]*)\\.[0-9]{" + std::to_string(prec) + "}" : "-?(0|[1-9][0-9]*)");
@@ -138,7 +138,7 @@ TEST(ModpDtoa, StaysWithinHalfAUnitOfTheLastDecimal)
     {
       for (size_t p = 0; p < precs.size(); p++)
       {
-        int prec = precs[p];
+        int         prec = precs[p];
         std::string text = Dtoa(value, prec);
         ASSERT_TRUE(std::regex_match(text, patterns[p])) << value << " with " << prec << ": " << text;
         double back = strtod(text.c_str(), nullptr);
@@ -180,8 +180,8 @@ TEST(ModpItoa, WritesDecimalIntegersOfEveryWidth)
 {
   struct Case
   {
-    std::string got;
-    const char* text;
+      std::string got;
+      const char* text;
   };
   const std::vector<Case> cases = {
     {Convert([](char* b) { modp_itoa10(0, b); }), "0"},
@@ -230,13 +230,46 @@ float FromBits(uint32_t bits)
 TEST(FormatFloatFixed6, MatchesPrintfOnChosenValues)
 {
   const float cases[] = {
-    0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 0.1f, 0.3f, 0.999999f, 0.9999995f, 0.99999994f, -0.0000004f, -0.0000005f,
-    0.0000005f, 0.0000015f, 0.0078125f /* a tie, to even */, 0.0234375f /* a tie, up */, 1.0f / 3, 2.0f / 3,
-    255.0f, 65535.5f, 1e-10f, -1e-10f, 1e-45f /* subnormal */, 1.17549435e-38f, 4294967040.0f, 4294967296.0f,
-    -4294967040.0f, 1e20f, -3.4e38f, INFINITY, -INFINITY, NAN, -NAN, 12345.678f, 1234567.9f,
+    0.0f,
+    -0.0f,
+    1.0f,
+    -1.0f,
+    0.5f,
+    0.1f,
+    0.3f,
+    0.999999f,
+    0.9999995f,
+    0.99999994f,
+    -0.0000004f,
+    -0.0000005f,
+    0.0000005f,
+    0.0000015f,
+    0.0078125f /* a tie, to even */,
+    0.0234375f /* a tie, up */,
+    1.0f / 3,
+    2.0f / 3,
+    255.0f,
+    65535.5f,
+    1e-10f,
+    -1e-10f,
+    1e-45f /* subnormal */,
+    1.17549435e-38f,
+    4294967040.0f,
+    4294967296.0f,
+    -4294967040.0f,
+    1e20f,
+    -3.4e38f,
+    INFINITY,
+    -INFINITY,
+    NAN,
+    -NAN,
+    12345.678f,
+    1234567.9f,
   };
   for (float value : cases)
-    EXPECT_EQ(OwnFixed6(value), PrintfFixed6(value)) << "bits " << std::hex << [&] {
+    EXPECT_EQ(OwnFixed6(value), PrintfFixed6(value)) << "bits " << std::hex
+                                                     << [&]
+    {
       uint32_t bits;
       memcpy(&bits, &value, sizeof(bits));
       return bits;

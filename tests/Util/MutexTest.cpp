@@ -16,11 +16,13 @@ TEST(Mutex, OtherThreadProceedsOnlyAfterTheLastOfThreeUnlocks)
   EXPECT_EQ(mutex.RefCount(), 3);
 
   std::atomic<bool> got(false);
-  std::thread other([&] {
-    mutex.Lock();
-    got = true;
-    mutex.Unlock();
-  });
+  std::thread       other(
+    [&]
+    {
+      mutex.Lock();
+      got = true;
+      mutex.Unlock();
+    });
 
   mutex.Unlock();
   mutex.Unlock();
@@ -41,11 +43,14 @@ TEST(Mutex, TryLockFailsWhileAnotherThreadHoldsIt)
   EXPECT_FALSE(took);
   mutex.Unlock();
 
-  std::thread([&] {
-    took = mutex.TryLock();
-    if (took)
-      mutex.Unlock();
-  }).join();
+  std::thread(
+    [&]
+    {
+      took = mutex.TryLock();
+      if (took)
+        mutex.Unlock();
+    })
+    .join();
   EXPECT_TRUE(took);
 }
 
@@ -66,11 +71,13 @@ TEST(Mutex, LockReleasedEarlyIsNotReleasedAgainAtTheEndOfTheBlock)
 
 TEST(Mutex, UnlockWithoutLockAbortsWithTheInvariant)
 {
-  ChildResult result = RunInChild([] {
-    CMutex mutex;
-    mutex.Unlock();
-    return 0;
-  });
+  ChildResult result = RunInChild(
+    []
+    {
+      CMutex mutex;
+      mutex.Unlock();
+      return 0;
+    });
   EXPECT_FALSE(result.exited);
   EXPECT_NE(result.err.find("m_refcount >= 0"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Util/Mutex"), std::string::npos) << result.err;

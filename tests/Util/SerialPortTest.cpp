@@ -22,10 +22,11 @@
 
 namespace
 {
-const tcflag_t kClearedLocal = ISIG | ICANON | XCASE | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | TOSTOP;
+const tcflag_t kClearedLocal =
+  ISIG | ICANON | XCASE | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | TOSTOP;
 // qemu-mipsel does not carry FLUSHO through its termios translation.
-const tcflag_t kKeptLocal    = NOFLSH | IEXTEN | PENDIN | (kEmulated ? 0 : FLUSHO);
-const tcflag_t kClearedInput = BRKINT | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL;
+const tcflag_t kKeptLocal     = NOFLSH | IEXTEN | PENDIN | (kEmulated ? 0 : FLUSHO);
+const tcflag_t kClearedInput  = BRKINT | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL;
 const tcflag_t kClearedOutput = OPOST | ONLCR | OCRNL;
 
 termios Settings(const std::string& path)
@@ -93,10 +94,7 @@ class SerialPort : public ::testing::Test
       return m_port.Read(data.data(), static_cast<int>(data.size()), usecs);
     }
 
-    int Write(std::vector<uint8_t> data)
-    {
-      return m_port.Write(data.data(), static_cast<int>(data.size()));
-    }
+    int Write(std::vector<uint8_t> data) { return m_port.Write(data.data(), static_cast<int>(data.size())); }
 
     // Waits until the master's bytes have reached the slave side.
     void WaitReadable()
@@ -116,24 +114,21 @@ TEST_F(SerialPort, RefusedArgumentsOpenNothing)
 {
   struct Case
   {
-    int         databits, stopbits, parity;
-    const char* error;
+      int         databits, stopbits, parity;
+      const char* error;
   };
   const std::vector<Case> cases = {
-    {4, 1, 0, "Databits has to be between 5 and 8"},
-    {9, 1, 0, "Databits has to be between 5 and 8"},
-    {-8, 1, 0, "Databits has to be between 5 and 8"},
-    {9, 3, 5, "Databits has to be between 5 and 8"},
-    {8, 0, 0, "Stopbits has to be 1 or 2"},
-    {8, 3, 0, "Stopbits has to be 1 or 2"},
-    {8, -1, 7, "Stopbits has to be 1 or 2"},
-    {8, 1, -1, "Parity has to be none, even or odd"},
+    {4, 1, 0, "Databits has to be between 5 and 8"},  {9, 1, 0, "Databits has to be between 5 and 8"},
+    {-8, 1, 0, "Databits has to be between 5 and 8"}, {9, 3, 5, "Databits has to be between 5 and 8"},
+    {8, 0, 0, "Stopbits has to be 1 or 2"},           {8, 3, 0, "Stopbits has to be 1 or 2"},
+    {8, -1, 7, "Stopbits has to be 1 or 2"},          {8, 1, -1, "Parity has to be none, even or odd"},
     {8, 1, 3, "Parity has to be none, even or odd"},
   };
   MakeCooked(m_pty.SlavePath(), 0);
   for (const Case& c : cases)
   {
-    SCOPED_TRACE(testing::Message() << "databits " << c.databits << " stopbits " << c.stopbits << " parity " << c.parity);
+    SCOPED_TRACE(testing::Message() << "databits " << c.databits << " stopbits " << c.stopbits << " parity "
+                                    << c.parity);
     EXPECT_FALSE(m_port.Open(m_pty.SlavePath(), 115200, c.databits, c.stopbits, c.parity));
     EXPECT_EQ(m_port.m_fd, -1);
     EXPECT_TRUE(m_port.HasError());
@@ -146,7 +141,7 @@ TEST_F(SerialPort, RefusedArgumentsOpenNothing)
 
 TEST(SerialPortOpen, MissingDeviceFails)
 {
-  TempDir dir;
+  TempDir     dir;
   std::string path = dir.File("ttyUSB9");
   CSerialPort port;
   EXPECT_FALSE(port.Open(path, 115200, 8, 1, 0));
@@ -157,7 +152,7 @@ TEST(SerialPortOpen, MissingDeviceFails)
 
 TEST(SerialPortOpen, RegularFileOpensWithoutSettings)
 {
-  TempDir dir;
+  TempDir     dir;
   std::string path = dir.File("not-a-tty");
   ASSERT_TRUE(WriteFile(path, "abc"));
   CSerialPort port;
@@ -203,18 +198,15 @@ TEST_F(SerialPort, LineOptions)
 {
   struct Case
   {
-    int      databits, stopbits, parity;
-    tcflag_t size, parity_bits, stop;
+      int      databits, stopbits, parity;
+      tcflag_t size, parity_bits, stop;
   };
   // The line comes with PARODD set: without parity it means nothing and stays.
   const std::vector<Case> cases = {
-    {5, 1, 0, CS5, PARODD, 0},
-    {6, 1, 0, CS6, PARODD, 0},
-    {7, 2, 0, CS7, PARODD, CSTOPB},
-    {8, 2, 0, CS8, PARODD, CSTOPB},
+    {5, 1, 0, CS5, PARODD, 0},          {6, 1, 0, CS6, PARODD, 0},
+    {7, 2, 0, CS7, PARODD, CSTOPB},     {8, 2, 0, CS8, PARODD, CSTOPB},
     {8, 1, 1, CS8, PARENB, 0}, // even: the odd bit an earlier user left goes
-    {7, 1, 2, CS7, PARENB | PARODD, 0},
-    {8, 2, 2, CS8, PARENB | PARODD, CSTOPB},
+    {7, 1, 2, CS7, PARENB | PARODD, 0}, {8, 2, 2, CS8, PARENB | PARODD, CSTOPB},
   };
   for (const Case& c : cases)
   {
@@ -256,23 +248,21 @@ namespace
 {
 struct Rate
 {
-  int     rate;
-  speed_t code;
+    int     rate;
+    speed_t code;
 };
 const std::vector<Rate> kRates = {
-  {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
-  {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400},
-  {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
-  {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
-  {500000, B500000}, {576000, B576000}, {921600, B921600},
-  {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-  {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-  {3500000, B3500000}, {4000000, B4000000},
+  {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+  {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+  {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+  {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+  {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+  {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
 void ExpectRatesReadBack(bool high)
 {
-  PtyPair pty;
+  PtyPair     pty;
   CSerialPort port;
   for (const Rate& r : kRates)
   {
@@ -292,7 +282,7 @@ void ExpectRatesReadBack(bool high)
 TEST(SerialPortRates, TableMatchesTheTermiosCodes)
 {
   CSerialPort port;
-  size_t count = 0;
+  size_t      count = 0;
   while (CSerialPort::baudrates[count].rate != -1)
     count++;
   EXPECT_EQ(count, kRates.size());
@@ -321,7 +311,7 @@ TEST(SerialPortRates, RatesFrom500000ReadBack)
 // from pointing the set-up at a file.
 TEST(SerialPortOpen, RefusedRateAndRefusedSettingsJoinTheirTexts)
 {
-  TempDir dir;
+  TempDir     dir;
   std::string path = dir.File("not-a-tty");
   ASSERT_TRUE(WriteFile(path, ""));
   CSerialPort port;
@@ -341,15 +331,17 @@ TEST(SerialPortOpen, RefusedRateAndRefusedSettingsJoinTheirTexts)
 TEST_F(SerialPort, ReadWaitsForEveryPiece)
 {
   OpenPort();
-  std::thread writer([this] {
-    m_pty.Write(std::vector<uint8_t>{0x55});
-    USleep(100000);
-    m_pty.Write(std::vector<uint8_t>{0xaa, 0x01, 0x02});
-  });
+  std::thread writer(
+    [this]
+    {
+      m_pty.Write(std::vector<uint8_t>{0x55});
+      USleep(100000);
+      m_pty.Write(std::vector<uint8_t>{0xaa, 0x01, 0x02});
+    });
   std::vector<uint8_t> data(4);
-  int64_t start = GetTimeMicros();
-  int result = Read(data, 2000000);
-  int64_t elapsed = GetTimeMicros() - start;
+  int64_t              start   = GetTimeMicros();
+  int                  result  = Read(data, 2000000);
+  int64_t              elapsed = GetTimeMicros() - start;
   writer.join();
   ASSERT_EQ(result, 4) << m_port.GetError();
   EXPECT_EQ(Hex(data), "55 aa 01 02");
@@ -362,16 +354,18 @@ TEST_F(SerialPort, ReadWaitsForEveryPiece)
 TEST_F(SerialPort, ReadDeadlineCoversAllPieces)
 {
   OpenPort();
-  int64_t start = GetTimeMicros();
-  std::thread writer([this, start] {
-    USleep(start + 350000 - GetTimeMicros());
-    m_pty.Write(std::vector<uint8_t>{0x55});
-    USleep(start + 750000 - GetTimeMicros());
-    m_pty.Write(std::vector<uint8_t>{0xaa, 0x01, 0x02});
-  });
+  int64_t     start = GetTimeMicros();
+  std::thread writer(
+    [this, start]
+    {
+      USleep(start + 350000 - GetTimeMicros());
+      m_pty.Write(std::vector<uint8_t>{0x55});
+      USleep(start + 750000 - GetTimeMicros());
+      m_pty.Write(std::vector<uint8_t>{0xaa, 0x01, 0x02});
+    });
   std::vector<uint8_t> data(4);
-  int result = Read(data, 600000);
-  int64_t elapsed = GetTimeMicros() - start;
+  int                  result  = Read(data, 600000);
+  int64_t              elapsed = GetTimeMicros() - start;
   writer.join();
   EXPECT_EQ(result, -1);
   EXPECT_EQ(m_port.GetError(), Error("read timed out"));
@@ -388,7 +382,7 @@ TEST_F(SerialPort, ReadTimesOutOnASilentLine)
 {
   OpenPort();
   std::vector<uint8_t> data(2);
-  int64_t start = GetTimeMicros();
+  int64_t              start = GetTimeMicros();
   EXPECT_EQ(Read(data, 200000), -1);
   int64_t elapsed = GetTimeMicros() - start;
   EXPECT_EQ(m_port.GetError(), Error("read timed out"));
@@ -411,14 +405,16 @@ TEST_F(SerialPort, ReadWithZeroTimeOutReadsNothing)
 TEST_F(SerialPort, ReadWithoutLimitWaitsForTheBytes)
 {
   OpenPort();
-  std::thread writer([this] {
-    USleep(100000);
-    m_pty.Write(std::vector<uint8_t>{0x7f, 0x80});
-  });
+  std::thread writer(
+    [this]
+    {
+      USleep(100000);
+      m_pty.Write(std::vector<uint8_t>{0x7f, 0x80});
+    });
   std::vector<uint8_t> data(2);
-  int64_t start = GetTimeMicros();
-  int result = Read(data, -1);
-  int64_t elapsed = GetTimeMicros() - start;
+  int64_t              start   = GetTimeMicros();
+  int                  result  = Read(data, -1);
+  int64_t              elapsed = GetTimeMicros() - start;
   writer.join();
   ASSERT_EQ(result, 2) << m_port.GetError();
   EXPECT_EQ(Hex(data), "7f 80");
@@ -449,11 +445,11 @@ TEST_F(SerialPort, HungUpLineTimesOutWithoutSpinning)
   OpenPort();
   m_pty.CloseMaster();
   std::vector<uint8_t> data(2);
-  int64_t start = GetTimeMicros();
-  int64_t cpu   = ThreadCpuMicros();
+  int64_t              start = GetTimeMicros();
+  int64_t              cpu   = ThreadCpuMicros();
   EXPECT_EQ(Read(data, 300000), -1);
   int64_t elapsed = GetTimeMicros() - start;
-  cpu = ThreadCpuMicros() - cpu;
+  cpu             = ThreadCpuMicros() - cpu;
   EXPECT_EQ(m_port.GetError(), Error("read timed out"));
   EXPECT_GE(elapsed, 290000);
   EXPECT_LT(elapsed, 3000000);
@@ -476,10 +472,8 @@ TEST_F(SerialPort, WriteOfAFrameLargerThanTheLineBuffer)
   for (size_t i = 0; i < frame.size(); i++)
     frame[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
   std::vector<uint8_t> received;
-  std::thread drain([this, &received, &frame] {
-    received = m_pty.Read(frame.size(), 20000);
-  });
-  int result = Write(frame);
+  std::thread          drain([this, &received, &frame] { received = m_pty.Read(frame.size(), 20000); });
+  int                  result = Write(frame);
   drain.join();
   EXPECT_EQ(result, static_cast<int>(frame.size())) << m_port.GetError();
   EXPECT_TRUE(received == frame) << "received " << received.size() << " bytes";
@@ -502,9 +496,8 @@ TEST(SerialPortStop, WriteToALineNobodyReadsEndsOnStop)
   CSerialPort port(&stop);
   ASSERT_TRUE(port.Open(pty.SlavePath(), 115200, 8, 1, 0));
   std::vector<uint8_t> frame(1024 * 1024, 0x55);
-  std::future<int> writer = std::async(std::launch::async, [&] {
-    return port.Write(frame.data(), static_cast<int>(frame.size()));
-  });
+  std::future<int>     writer =
+    std::async(std::launch::async, [&] { return port.Write(frame.data(), static_cast<int>(frame.size())); });
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the line never filled";
   stop.Set(true);
   if (writer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
@@ -529,16 +522,18 @@ TEST(SerialPortStop, SlowReaderGetsEveryByteWhileNotStopped)
   for (size_t i = 0; i < frame.size(); i++)
     frame[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
   std::vector<uint8_t> received;
-  std::thread drain([&] {
-    while (received.size() < frame.size())
+  std::thread          drain(
+    [&]
     {
-      std::vector<uint8_t> got = pty.Read(std::min<size_t>(16384, frame.size() - received.size()), 20000);
-      if (got.empty())
-        break;
-      received.insert(received.end(), got.begin(), got.end());
-      usleep(150000); // longer than one slice of the wait
-    }
-  });
+      while (received.size() < frame.size())
+      {
+        std::vector<uint8_t> got = pty.Read(std::min<size_t>(16384, frame.size() - received.size()), 20000);
+        if (got.empty())
+          break;
+        received.insert(received.end(), got.begin(), got.end());
+        usleep(150000); // longer than one slice of the wait
+      }
+    });
   int result = port.Write(frame.data(), static_cast<int>(frame.size()));
   drain.join();
   EXPECT_EQ(result, static_cast<int>(frame.size())) << port.GetError();
@@ -562,19 +557,19 @@ TEST_F(SerialPort, DescriptorClosedBehindThePortsBack)
 TEST_F(SerialPort, DebugDumpsCompletedTransfers)
 {
   OpenPort();
-  m_port.m_debug = true;
+  m_port.m_debug         = true;
   const std::string path = m_pty.SlavePath();
 
   CaptureFd capture(1);
   ASSERT_TRUE(m_pty.Write(std::vector<uint8_t>{0x01, 0xab}));
   std::vector<uint8_t> data(2);
-  int readresult = Read(data, 1000000);
-  int writeresult = Write({0x00, 0xff, 0x5a});
-  unsigned char byte = 0;
-  int emptyread  = m_port.Read(&byte, 0, 0);
-  int emptywrite = m_port.Write(&byte, 0);
-  int failed     = m_port.Read(&byte, 1, 50000);
-  std::string out = capture.Stop();
+  int                  readresult  = Read(data, 1000000);
+  int                  writeresult = Write({0x00, 0xff, 0x5a});
+  unsigned char        byte        = 0;
+  int                  emptyread   = m_port.Read(&byte, 0, 0);
+  int                  emptywrite  = m_port.Write(&byte, 0);
+  int                  failed      = m_port.Read(&byte, 1, 50000);
+  std::string          out         = capture.Stop();
 
   EXPECT_EQ(readresult, 2);
   EXPECT_EQ(writeresult, 3);
@@ -586,7 +581,7 @@ TEST_F(SerialPort, DebugDumpsCompletedTransfers)
 
 TEST(SerialPortLifecycle, ClosedPortRefusesTransfers)
 {
-  CSerialPort port;
+  CSerialPort   port;
   unsigned char byte = 0;
   EXPECT_EQ(port.Read(&byte, 1, 0), -1);
   EXPECT_EQ(port.GetError(), ": port closed");
@@ -597,7 +592,7 @@ TEST(SerialPortLifecycle, ClosedPortRefusesTransfers)
 
 TEST(SerialPortLifecycle, CloseOfAFailedOpenKeepsNameAndError)
 {
-  TempDir dir;
+  TempDir     dir;
   std::string path = dir.File("missing");
   CSerialPort port;
   EXPECT_FALSE(port.Open(path, 115200, 8, 1, 0));
@@ -649,7 +644,7 @@ TEST_F(SerialPort, DescriptorAbove1023Works)
 
   // Fill every descriptor below 1024 so the port gets one above.
   std::vector<int> fillers;
-  int fd = -1;
+  int              fd = -1;
   while ((fd = open("/dev/null", O_RDONLY)) != -1)
   {
     fillers.push_back(fd);

@@ -25,12 +25,14 @@ TEST(SignalTimer, SignalEndsALongWaitAndRestartsTheTick)
 {
   TestSignalTimer timer;
   timer.SetInterval(kLong);
-  int64_t signalled = 0;
-  std::thread other([&] {
-    USleep(100000);
-    signalled = GetTimeMicros();
-    timer.Signal();
-  });
+  int64_t     signalled = 0;
+  std::thread other(
+    [&]
+    {
+      USleep(100000);
+      signalled = GetTimeMicros();
+      timer.Signal();
+    });
   int64_t start = GetTimeMicros();
   timer.Wait();
   int64_t end = GetTimeMicros();
@@ -84,13 +86,15 @@ TEST(SignalTimer, WaitsForTheIntervalWithoutSignal)
 
 TEST(SignalTimerSlow, StopFlagEndsALongWaitWithinAboutASecond)
 {
-  CAtomicFlag stop;
+  CAtomicFlag  stop;
   CSignalTimer timer(&stop);
   timer.SetInterval(kLong);
-  std::thread setter([&] {
-    USleep(200000);
-    stop = true;
-  });
+  std::thread setter(
+    [&]
+    {
+      USleep(200000);
+      stop = true;
+    });
   int64_t start = GetTimeMicros();
   timer.Wait();
   int64_t waited = GetTimeMicros() - start;

@@ -49,7 +49,7 @@ CTcpData DataOf(const std::string& text)
 int LocalPort(int fd)
 {
   sockaddr_in addr = {};
-  socklen_t len = sizeof(addr);
+  socklen_t   len  = sizeof(addr);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return -1;
   return ntohs(addr.sin_port);
@@ -58,15 +58,15 @@ int LocalPort(int fd)
 in_addr_t LocalAddress(int fd)
 {
   sockaddr_in addr = {};
-  socklen_t len = sizeof(addr);
+  socklen_t   len  = sizeof(addr);
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohl(addr.sin_addr.s_addr);
 }
 
 int IntOption(int fd, int level, int name)
 {
-  int value = -1;
-  socklen_t len = sizeof(value);
+  int       value = -1;
+  socklen_t len   = sizeof(value);
   if (getsockopt(fd, level, name, &value, &len) != 0)
     return -1;
   return value;
@@ -195,33 +195,87 @@ TEST(TcpData, EveryChangeLeavesPayloadAndOneZero)
   const unsigned char raw[] = {0xFF, 0x00, 0x7F};
   struct Case
   {
-    const char*                     name;
-    std::function<void(CTcpData&)> change;
-    std::vector<char>               expected;
+      const char*                    name;
+      std::function<void(CTcpData&)> change;
+      std::vector<char>              expected;
   };
-  const std::vector<Case> cases =
-  {
+  const std::vector<Case> cases = {
     {"set abc", [](CTcpData& d) { d.SetData("abc", false); }, {'a', 'b', 'c', 0}},
-    {"set abc, append de", [](CTcpData& d) { d.SetData("abc", false); d.SetData("de", true); },
+    {"set abc, append de",
+     [](CTcpData& d)
+     {
+       d.SetData("abc", false);
+       d.SetData("de", true);
+     },
      {'a', 'b', 'c', 'd', 'e', 0}},
-    {"set replaces a longer payload", [](CTcpData& d) { d.SetData("abcdef", false); d.SetData("xy", false); },
+    {"set replaces a longer payload",
+     [](CTcpData& d)
+     {
+       d.SetData("abcdef", false);
+       d.SetData("xy", false);
+     },
      {'x', 'y', 0}},
     {"append to a never-set buffer acts as set", [](CTcpData& d) { d.SetData("de", true); }, {'d', 'e', 0}},
-    {"clear", [](CTcpData& d) { d.SetData("abc", false); d.Clear(); }, {0}},
-    {"append after clear", [](CTcpData& d) { d.Clear(); d.SetData("q", true); }, {'q', 0}},
+    {"clear",
+     [](CTcpData& d)
+     {
+       d.SetData("abc", false);
+       d.Clear();
+     },
+     {0}},
+    {"append after clear",
+     [](CTcpData& d)
+     {
+       d.Clear();
+       d.SetData("q", true);
+     },
+     {'q', 0}},
     {"set empty", [](CTcpData& d) { d.SetData("", false); }, {0}},
-    {"append empty keeps payload", [](CTcpData& d) { d.SetData("ab", false); d.SetData("", true); }, {'a', 'b', 0}},
+    {"append empty keeps payload",
+     [](CTcpData& d)
+     {
+       d.SetData("ab", false);
+       d.SetData("", true);
+     },
+     {'a', 'b', 0}},
     {"0 bytes inside are payload", [](CTcpData& d) { d.SetData(std::string("a\0b", 3), false); }, {'a', 0, 'b', 0}},
     {"raw bytes", [&](CTcpData& d) { d.SetData(raw, 3, false); }, {'\xFF', 0, '\x7F', 0}},
-    {"raw bytes appended", [&](CTcpData& d) { d.SetData("z", false); d.SetData(raw, 1, true); }, {'z', '\xFF', 0}},
+    {"raw bytes appended",
+     [&](CTcpData& d)
+     {
+       d.SetData("z", false);
+       d.SetData(raw, 1, true);
+     },
+     {'z', '\xFF', 0}},
     {"CopyData of part of a text", [](CTcpData& d) { d.CopyData("hello", 2, false); }, {'h', 'e', 0}},
-    {"negative size counts as none", [](CTcpData& d) { d.SetData("ab", false); d.CopyData("xyz", -5, false); }, {0}},
-    {"negative size appended", [](CTcpData& d) { d.SetData("ab", false); d.CopyData("xyz", -1, true); },
+    {"negative size counts as none",
+     [](CTcpData& d)
+     {
+       d.SetData("ab", false);
+       d.CopyData("xyz", -5, false);
+     },
+     {0}},
+    {"negative size appended",
+     [](CTcpData& d)
+     {
+       d.SetData("ab", false);
+       d.CopyData("xyz", -1, true);
+     },
      {'a', 'b', 0}},
     {"null bytes count as none", [](CTcpData& d) { d.CopyData(nullptr, 4, false); }, {0}},
-    {"own bytes appended", [](CTcpData& d) { d.SetData("abc", false); d.CopyData(d.Bytes(), 3, true); },
+    {"own bytes appended",
+     [](CTcpData& d)
+     {
+       d.SetData("abc", false);
+       d.CopyData(d.Bytes(), 3, true);
+     },
      {'a', 'b', 'c', 'a', 'b', 'c', 0}},
-    {"own bytes set", [](CTcpData& d) { d.SetData("abcd", false); d.CopyData(d.Bytes() + 1, 2, false); },
+    {"own bytes set",
+     [](CTcpData& d)
+     {
+       d.SetData("abcd", false);
+       d.CopyData(d.Bytes() + 1, 2, false);
+     },
      {'b', 'c', 0}},
   };
   for (const Case& c : cases)
@@ -250,12 +304,11 @@ TEST(TcpSocket, NewSocketIsClosedAndRefusesEveryTransfer)
   CTcpData data = DataOf("x");
   struct Case
   {
-    const char*         name;
-    std::function<int()> call;
-    CTcpSocket&         socket;
+      const char*          name;
+      std::function<int()> call;
+      CTcpSocket&          socket;
   };
-  const std::vector<Case> cases =
-  {
+  const std::vector<Case> cases = {
     {"Read", [&] { return client.Read(data); }, client},
     {"Write", [&] { return client.Write(data); }, client},
     {"Accept", [&] { return server.Accept(client); }, server},
@@ -330,8 +383,8 @@ TEST_F(TcpConnected, BytesThenCloseGiveTheBytesThenConnectionClosed)
   CTcpData in;
   ASSERT_EQ(m_client.Read(in), SOCKET_OK) << m_client.LastError();
   // The close may arrive with the bytes or in a read of its own.
-  std::string got = Payload(in);
-  int result = m_client.Read(in);
+  std::string got    = Payload(in);
+  int         result = m_client.Read(in);
   if (result == SOCKET_OK)
   {
     got += Payload(in);
@@ -364,15 +417,15 @@ TEST_F(TcpConnected, ReadWaitEndsAtTheTimeOutAndTheSocketStaysUsable)
 {
   struct Case
   {
-    int     usectimeout;
-    int64_t minimum;
+      int     usectimeout;
+      int64_t minimum;
   };
   for (const Case& c : {Case{200000, 200000}, Case{1, 1}})
   {
     SCOPED_TRACE(c.usectimeout);
     Connect(c.usectimeout);
     CTcpData in;
-    int64_t start = GetTimeMicros();
+    int64_t  start = GetTimeMicros();
     EXPECT_EQ(m_client.Read(in), SOCKET_TIMED_OUT);
     int64_t waited = GetTimeMicros() - start;
     EXPECT_GE(waited, c.minimum);
@@ -392,13 +445,15 @@ TEST_F(TcpConnected, ZeroOrNegativeTimeOutWaitsWithoutLimit)
   {
     SCOPED_TRACE(usectimeout);
     Connect(usectimeout);
-    int64_t start = GetTimeMicros();
-    std::thread late([this] {
-      USleep(300000);
-      m_peer->Send("late");
-    });
+    int64_t     start = GetTimeMicros();
+    std::thread late(
+      [this]
+      {
+        USleep(300000);
+        m_peer->Send("late");
+      });
     CTcpData in;
-    int result = m_client.Read(in);
+    int      result = m_client.Read(in);
     late.join();
     EXPECT_EQ(result, SOCKET_OK) << m_client.LastError();
     EXPECT_GE(GetTimeMicros() - start, 300000);
@@ -421,7 +476,7 @@ TEST_F(TcpConnected, WriteOfNothingSendsNothing)
 
 TEST(TcpClientSocket, RefusedConnectNamesThePeer)
 {
-  int port = UnusedLoopbackPort();
+  int              port = UnusedLoopbackPort();
   CTcpClientSocket client;
   EXPECT_EQ(client.Open("127.0.0.1", port, 2000000), SOCKET_FAILED);
   // Loopback may refuse within connect itself or during the wait after it.
@@ -452,16 +507,16 @@ TEST(TcpClientSocket, ConnectTimesOutWhileTheListenersBacklogIsFull)
   // every further one while nobody accepts, so those connects hang.
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr = {};
+  sockaddr_in addr     = {};
   addr.sin_family      = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(listener, 0), 0);
-  int port = LocalPort(listener);
+  int port      = LocalPort(listener);
   addr.sin_port = htons(static_cast<uint16_t>(port));
 
   std::vector<int> fillers;
-  bool full = false;
+  bool             full = false;
   for (int i = 0; i < 8 && !full; i++)
   {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -473,7 +528,7 @@ TEST(TcpClientSocket, ConnectTimesOutWhileTheListenersBacklogIsFull)
   if (full)
   {
     CTcpClientSocket client;
-    int64_t start = GetTimeMicros();
+    int64_t          start = GetTimeMicros();
     EXPECT_EQ(client.Open("127.0.0.1", port, 300000), SOCKET_TIMED_OUT);
     int64_t waited = GetTimeMicros() - start;
     EXPECT_GE(waited, 300000);
@@ -490,25 +545,28 @@ TEST(TcpClientSocket, ConnectTimesOutWhileTheListenersBacklogIsFull)
 TEST(TcpClientSocket, SendToAResetPeerFailsAndNeverRaisesSigpipe)
 {
   LoopbackListener listener;
-  ChildResult child = RunInChild([&] {
-    signal(SIGPIPE, SIG_DFL);
-    CTcpClientSocket client;
-    if (client.Open("127.0.0.1", listener.Port(), 2000000) != SOCKET_OK)
-      return 10;
-    LoopbackPeer peer(listener.Accept(5000));
-    peer.Reset();
-    // Let the reset arrive, so that the first write is sure to meet it.
-    if ((WaitEvents(client.Handle(), POLLIN, 5000) & POLLERR) == 0)
-      return 11;
-    CTcpData data = DataOf("ping\n");
-    for (int i = 0; i < 2; i++)
+  ChildResult      child = RunInChild(
+    [&]
     {
-      int result = client.Write(data);
-      printf("%d %s\n", result, client.LastError().c_str());
-    }
-    fflush(stdout);
-    return 0;
-  }, 20000);
+      signal(SIGPIPE, SIG_DFL);
+      CTcpClientSocket client;
+      if (client.Open("127.0.0.1", listener.Port(), 2000000) != SOCKET_OK)
+        return 10;
+      LoopbackPeer peer(listener.Accept(5000));
+      peer.Reset();
+      // Let the reset arrive, so that the first write is sure to meet it.
+      if ((WaitEvents(client.Handle(), POLLIN, 5000) & POLLERR) == 0)
+        return 11;
+      CTcpData data = DataOf("ping\n");
+      for (int i = 0; i < 2; i++)
+      {
+        int result = client.Write(data);
+        printf("%d %s\n", result, client.LastError().c_str());
+      }
+      fflush(stdout);
+      return 0;
+    },
+    20000);
 
   EXPECT_TRUE(child.exited) << "signal " << child.signal;
   EXPECT_EQ(child.exitcode, 0) << child.err;
@@ -554,17 +612,18 @@ TEST(TcpClientSocket, SetInfoOnDescriptorsThatAreNoTcpConnection)
   // Each odd descriptor provokes one failure of SetInfo and of the Read after.
   struct Case
   {
-    const char*         name;
-    std::function<int()> make;          // the descriptor, ready to read
-    int                 setinfo;
-    std::string         setinfoerror;
-    std::string         readerror;
+      const char*          name;
+      std::function<int()> make; // the descriptor, ready to read
+      int                  setinfo;
+      std::string          setinfoerror;
+      std::string          readerror;
   };
-  LoopbackListener listener;
-  std::vector<int> opened;
-  const std::vector<Case> cases =
-  {
-    {"unix socket", [&] {
+  LoopbackListener        listener;
+  std::vector<int>        opened;
+  const std::vector<Case> cases = {
+    {"unix socket",
+     [&]
+     {
        int pair[2];
        socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
        opened.push_back(pair[1]);
@@ -572,7 +631,9 @@ TEST(TcpClientSocket, SetInfoOnDescriptorsThatAreNoTcpConnection)
        return pair[0];
      },
      SOCKET_FAILED, "TCP_NODELAY Operation not supported", ""},
-    {"pipe", [&] {
+    {"pipe",
+     [&]
+     {
        int pipefd[2];
        EXPECT_EQ(pipe(pipefd), 0);
        opened.push_back(pipefd[1]);
@@ -580,7 +641,9 @@ TEST(TcpClientSocket, SetInfoOnDescriptorsThatAreNoTcpConnection)
        return pipefd[0];
      },
      SOCKET_FAILED, "TCP_NODELAY Socket operation on non-socket", "getsockopt() Socket operation on non-socket"},
-    {"closed descriptor", [&] {
+    {"closed descriptor",
+     [&]
+     {
        int null = open("/dev/null", O_RDONLY);
        int fd   = fcntl(null, F_DUPFD, 900);
        close(null);
@@ -588,10 +651,12 @@ TEST(TcpClientSocket, SetInfoOnDescriptorsThatAreNoTcpConnection)
        return fd;
      },
      SOCKET_FAILED, "F_GETFL Bad file descriptor", "select() Bad file descriptor"},
-    {"listening socket with a waiting connection", [&] {
+    {"listening socket with a waiting connection",
+     [&]
+     {
        int caller = socket(AF_INET, SOCK_STREAM, 0);
        opened.push_back(caller);
-       sockaddr_in addr = {};
+       sockaddr_in addr     = {};
        addr.sin_family      = AF_INET;
        addr.sin_port        = htons(static_cast<uint16_t>(listener.Port()));
        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -604,7 +669,7 @@ TEST(TcpClientSocket, SetInfoOnDescriptorsThatAreNoTcpConnection)
   {
     SCOPED_TRACE(c.name);
     CTcpClientSocket client;
-    int fd = c.make();
+    int              fd = c.make();
     EXPECT_EQ(client.SetInfo("peer", 7, fd), c.setinfo);
     EXPECT_EQ(client.LastError(), c.setinfoerror);
     EXPECT_EQ(client.Handle(), fd);
@@ -692,9 +757,9 @@ TEST(TcpServerSocket, AcceptWaitEndsAtTheTimeOutNamingTheAddress)
 {
   struct Case
   {
-    std::string address;
-    std::string shown;
-    in_addr_t   bound;
+      std::string address;
+      std::string shown;
+      in_addr_t   bound;
   };
   for (const Case& c : {Case{"127.0.0.1", "127.0.0.1", INADDR_LOOPBACK}, Case{"", "*", INADDR_ANY}})
   {
@@ -705,7 +770,7 @@ TEST(TcpServerSocket, AcceptWaitEndsAtTheTimeOutNamingTheAddress)
     EXPECT_EQ(LocalAddress(server.Handle()), c.bound);
 
     CTcpClientSocket client;
-    int64_t start = GetTimeMicros();
+    int64_t          start = GetTimeMicros();
     EXPECT_EQ(server.Accept(client), SOCKET_TIMED_OUT);
     int64_t waited = GetTimeMicros() - start;
     EXPECT_GE(waited, 200000);
@@ -741,7 +806,7 @@ TEST(TcpServerSocket, UnknownHostIsALookupFailure)
 
 TEST(TcpServerSocket, PortIsTakenModulo65536)
 {
-  int port = UnusedLoopbackPort();
+  int              port = UnusedLoopbackPort();
   CTcpServerSocket server;
   ASSERT_EQ(server.Open("127.0.0.1", port + 65536, 1000000), SOCKET_OK) << server.LastError();
   EXPECT_EQ(server.Port(), port + 65536);
@@ -751,48 +816,50 @@ TEST(TcpServerSocket, PortIsTakenModulo65536)
 TEST(TcpSocket, RunningOutOfDescriptorsFailsEachCreation)
 {
   LoopbackListener listener;
-  ChildResult child = RunInChild([&] {
-    CTcpServerSocket server;
-    if (server.Open("127.0.0.1", 0, 2000000) != SOCKET_OK)
-      return 10;
-    LoopbackPeer caller;
-    if (!caller.Connect(LocalPort(server.Handle())))
-      return 11;
+  ChildResult      child = RunInChild(
+    [&]
+    {
+      CTcpServerSocket server;
+      if (server.Open("127.0.0.1", 0, 2000000) != SOCKET_OK)
+        return 10;
+      LoopbackPeer caller;
+      if (!caller.Connect(LocalPort(server.Handle())))
+        return 11;
 
-    CTcpClientSocket client;
-    CTcpServerSocket other;
-    CTcpClientSocket accepted;
-    // A sanitizer build checks each object's type on its first call and
-    // needs a descriptor for that; let it do so while there are some.
-    CTcpData none;
-    client.Read(none);
-    other.Accept(accepted);
+      CTcpClientSocket client;
+      CTcpServerSocket other;
+      CTcpClientSocket accepted;
+      // A sanitizer build checks each object's type on its first call and
+      // needs a descriptor for that; let it do so while there are some.
+      CTcpData         none;
+      client.Read(none);
+      other.Accept(accepted);
 
-    int next = NextFreeDescriptor();
-    rlimit saved;
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit limit = saved;
-    limit.rlim_cur = static_cast<rlim_t>(next);
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-      return 12;
+      int    next = NextFreeDescriptor();
+      rlimit saved;
+      getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit limit   = saved;
+      limit.rlim_cur = static_cast<rlim_t>(next);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 12;
 
-    int result = client.Open("127.0.0.1", listener.Port(), 1000000);
-    printf("%d %s\n", result, client.LastError().c_str());
-    result = other.Open("", 4711, 1000000);
-    printf("%d %s\n", result, other.LastError().c_str());
-    result = server.Accept(accepted);
-    printf("%d %s\n", result, server.LastError().c_str());
-    fflush(stdout);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    return 0;
-  }, 20000);
+      int result = client.Open("127.0.0.1", listener.Port(), 1000000);
+      printf("%d %s\n", result, client.LastError().c_str());
+      result = other.Open("", 4711, 1000000);
+      printf("%d %s\n", result, other.LastError().c_str());
+      result = server.Accept(accepted);
+      printf("%d %s\n", result, server.LastError().c_str());
+      fflush(stdout);
+      setrlimit(RLIMIT_NOFILE, &saved);
+      return 0;
+    },
+    20000);
 
   EXPECT_TRUE(child.exited) << "signal " << child.signal;
   EXPECT_EQ(child.exitcode, 0) << child.err;
-  EXPECT_EQ(child.out,
-            "0 socket() Too many open files\n"
-            "0 socket() *:4711 Too many open files\n"
-            "0 accept() Too many open files\n");
+  EXPECT_EQ(child.out, "0 socket() Too many open files\n"
+                       "0 socket() *:4711 Too many open files\n"
+                       "0 accept() Too many open files\n");
 }
 
 TEST(TcpSocket, DescriptorsAbove1023AreWaitedOn)
@@ -802,7 +869,7 @@ TEST(TcpSocket, DescriptorsAbove1023AreWaitedOn)
   const rlim_t needed = 1100;
   if (limit.rlim_cur < needed)
   {
-    rlimit raised = limit;
+    rlimit raised   = limit;
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(limit.rlim_max, needed);
     if (raised.rlim_cur < needed || setrlimit(RLIMIT_NOFILE, &raised) != 0)
       GTEST_SKIP() << "the descriptor limit cannot be raised to " << needed;
@@ -826,7 +893,7 @@ TEST(TcpSocket, DescriptorsAbove1023AreWaitedOn)
   {
     CTcpServerSocket server;
     ASSERT_EQ(server.Open("127.0.0.1", 0, 2000000), SOCKET_OK) << server.LastError();
-    int port = LocalPort(server.Handle());
+    int              port = LocalPort(server.Handle());
     CTcpClientSocket client;
     ASSERT_EQ(client.Open("127.0.0.1", port, 2000000), SOCKET_OK) << client.LastError();
     CTcpClientSocket accepted;
@@ -863,7 +930,7 @@ TEST(TcpSocketSlow, DefaultTimeOutEndsAWriteToAPeerThatNeverReads)
 
   // Far more than the send and receive buffers of both ends hold.
   CTcpData flood = DataOf(std::string(32 * 1024 * 1024, 'x'));
-  int64_t start = GetTimeMicros();
+  int64_t  start = GetTimeMicros();
   EXPECT_EQ(client.Write(flood), SOCKET_TIMED_OUT);
   int64_t waited = GetTimeMicros() - start;
   EXPECT_GE(waited, 1000000);

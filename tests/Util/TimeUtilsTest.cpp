@@ -8,9 +8,9 @@ TEST(TimeUtils, ReadingRoundsNanosecondsToTheNearestMicrosecond)
 {
   struct Case
   {
-    time_t  sec;
-    long    nsec;
-    int64_t want;
+      time_t  sec;
+      long    nsec;
+      int64_t want;
   };
   const Case cases[] = {
     {1, 999999500, 2000000},
@@ -81,10 +81,12 @@ TEST(TimeUtilsSlow, StopFlagCutsOnlySleepsLongerThanASecond)
 TEST(TimeUtilsSlow, StopFlagEndsALongSleepWithinAboutASecond)
 {
   CAtomicFlag stop;
-  std::thread setter([&] {
-    USleep(200000);
-    stop = true;
-  });
+  std::thread setter(
+    [&]
+    {
+      USleep(200000);
+      stop = true;
+    });
   int64_t start = GetTimeMicros();
   USleep(10000000, &stop);
   int64_t slept = GetTimeMicros() - start;
@@ -96,7 +98,7 @@ TEST(TimeUtilsSlow, StopFlagEndsALongSleepWithinAboutASecond)
 TEST(TimeUtilsSlow, SlicedSleepEndsAtItsEnd)
 {
   CAtomicFlag stop;
-  int64_t start = GetTimeMicros();
+  int64_t     start = GetTimeMicros();
   USleep(1500000, &stop);
   int64_t slept = GetTimeMicros() - start;
   EXPECT_GE(slept, 1499000);

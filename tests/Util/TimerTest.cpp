@@ -106,13 +106,15 @@ TEST(Timer, IntervalChangedFromAnotherThreadWhileWaiting)
   TestTimer timer;
   timer.SetInterval(2000);
   std::atomic<bool> done(false);
-  std::thread changer([&] {
-    for (int i = 0; !done; i++)
+  std::thread       changer(
+    [&]
     {
-      timer.SetInterval(i % 2 ? 1000 : 3000);
-      USleep(500);
-    }
-  });
+      for (int i = 0; !done; i++)
+      {
+        timer.SetInterval(i % 2 ? 1000 : 3000);
+        USleep(500);
+      }
+    });
   for (int i = 0; i < 100; i++)
   {
     timer.Wait();

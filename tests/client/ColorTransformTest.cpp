@@ -6,12 +6,12 @@ TEST(SwapRGB, ReordersByTheSequenceWithoutLosingAComponent)
 {
   struct Case
   {
-    int   sequence;
-    float want[3];
+      int   sequence;
+      float want[3];
   } cases[] = {
-    {0, {1.0f, 0.5f, 0.0f}}, {1, {0.0f, 0.5f, 1.0f}}, {2, {0.5f, 0.0f, 1.0f}},  {3, {0.5f, 1.0f, 0.0f}},
-    {4, {0.0f, 1.0f, 0.5f}}, {5, {1.0f, 0.0f, 0.5f}}, {6, {1.0f, 0.5f, 0.0f}},  {7, {1.0f, 0.5f, 0.0f}},
-    {-1, {1.0f, 0.5f, 0.0f}},
+    {0, {1.0f, 0.5f, 0.0f}}, {1, {0.0f, 0.5f, 1.0f}}, {2, {0.5f, 0.0f, 1.0f}},
+    {3, {0.5f, 1.0f, 0.0f}}, {4, {0.0f, 1.0f, 0.5f}}, {5, {1.0f, 0.0f, 0.5f}},
+    {6, {1.0f, 0.5f, 0.0f}}, {7, {1.0f, 0.5f, 0.0f}}, {-1, {1.0f, 0.5f, 0.0f}},
   };
   for (const Case& c : cases)
   {
@@ -42,10 +42,10 @@ TEST(ApplyHsvLimits, GainsAndLimitsOfValueAndSaturation)
   const HsvLimits plain = {1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
   struct Case
   {
-    const char* what;
-    HsvLimits   limits;
-    float       in[3];
-    float       want[3];
+      const char* what;
+      HsvLimits   limits;
+      float       in[3];
+      float       want[3];
   } cases[] = {
     {"value 0.5 on red", {0.5f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f}, {1, 0, 0}, {0.5f, 0, 0}},
     {"saturation 0 turns orange white", {1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f}, {1, 0.5f, 0}, {1, 1, 1}},
@@ -53,8 +53,7 @@ TEST(ApplyHsvLimits, GainsAndLimitsOfValueAndSaturation)
     {"saturationmax 0.9 on pure red", {1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.9f}, {1, 0, 0}, {1, 0.1f, 0.1f}},
     {"valuemax caps", {1.0f, 0.0f, 0.5f, 1.0f, 0.0f, 1.0f}, {1, 1, 1}, {0.5f, 0.5f, 0.5f}},
     {"value gain clamps to 1", {4.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f}, {0.5f, 0.25f, 0}, {1, 0.5f, 0}},
-    {"saturationmin on grey stays grey", {1.0f, 0.0f, 1.0f, 1.0f, 0.5f, 1.0f}, {0.4f, 0.4f, 0.4f},
-     {0.4f, 0.4f, 0.4f}},
+    {"saturationmin on grey stays grey", {1.0f, 0.0f, 1.0f, 1.0f, 0.5f, 1.0f}, {0.4f, 0.4f, 0.4f}, {0.4f, 0.4f, 0.4f}},
     {"saturationmin on a pale green", {1.0f, 0.0f, 1.0f, 1.0f, 0.5f, 1.0f}, {0.8f, 1, 0.8f}, {0.5f, 1, 0.5f}},
     {"defaults keep green", plain, {0, 1, 0}, {0, 1, 0}},
     {"defaults keep blue", plain, {0, 0, 1}, {0, 0, 1}},

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "FlagManager.h"
 #include "Util/TcpSocket.h"
 #include "Util/TimeUtils.h"
-#include "FlagManager.h"
 #include "client/Corvane.h"
 #include "device/DevicePopen.h"
 #include "grabber/GuiSocket.h"
@@ -47,16 +47,16 @@ void SetRect(CLightOption& light, int x0, int x1, int y0, int y1)
 // A packed RGB24 picture.
 struct Picture
 {
-  Picture(int w, int h, uint8_t fill = 0) : width(w), height(h), bytes(static_cast<size_t>(w * h * 3), fill) {}
-  void Set(int x, int y, uint8_t r, uint8_t g, uint8_t b)
-  {
-    uint8_t* p = &bytes[static_cast<size_t>((y * width + x) * 3)];
-    p[0] = r;
-    p[1] = g;
-    p[2] = b;
-  }
-  int                  width, height;
-  std::vector<uint8_t> bytes;
+    Picture(int w, int h, uint8_t fill = 0) : width(w), height(h), bytes(static_cast<size_t>(w * h * 3), fill) {}
+    void Set(int x, int y, uint8_t r, uint8_t g, uint8_t b)
+    {
+      uint8_t* p = &bytes[static_cast<size_t>((y * width + x) * 3)];
+      p[0]       = r;
+      p[1]       = g;
+      p[2]       = b;
+    }
+    int                  width, height;
+    std::vector<uint8_t> bytes;
 };
 
 void Colour(CLightOption& light, float* rgb)
@@ -94,7 +94,7 @@ TEST(CorvaneEngine, AddPixelAtAPlaceReachesTheLightsWhoseRectangleHoldsIt)
   int px[3] = {10, 20, 30};
   struct Case
   {
-    int x, y, want0, want1;
+      int x, y, want0, want1;
   } cases[] = {{2, 5, 1, 0}, {3, 5, 1, 1}, {3, 6, 1, 0}, {1, 5, 0, 0}, {4, 7, 0, 0}, {9, 0, 0, 1}, {10, 0, 0, 0}};
   for (const Case& c : cases)
   {
@@ -116,14 +116,15 @@ TEST(CorvaneEngine, ScanRangeAndBlackBarDepthsMoveTheEdgeLights)
 
   struct Expect
   {
-    const char* step;
-    int         rect[4][4]; // columns and rows of top, bottom, left, right
+      const char* step;
+      int         rect[4][4]; // columns and rows of top, bottom, left, right
   };
-  auto check = [&](const Expect& e) {
+  auto check = [&](const Expect& e)
+  {
     for (int i = 0; i < 4; i++)
     {
-      const CLightOption& l = engine.m_lights[static_cast<size_t>(i)];
-      int got[4] = {l.m_hscanpixel[0], l.m_hscanpixel[1], l.m_vscanpixel[0], l.m_vscanpixel[1]};
+      const CLightOption& l      = engine.m_lights[static_cast<size_t>(i)];
+      int                 got[4] = {l.m_hscanpixel[0], l.m_hscanpixel[1], l.m_vscanpixel[0], l.m_vscanpixel[1]};
       for (int k = 0; k < 4; k++)
         EXPECT_EQ(got[k], e.rect[i][k]) << e.step << " light " << l.m_name << " value " << k;
     }
@@ -143,8 +144,8 @@ TEST(CorvaneEngine, WalksEachAreaColumnByColumnTopToBottom)
 {
   // With gamma the sums are not exact, so the order of additions shows in
   // the last bits of the colour.
-  Picture            picture(40, 40);
-  std::mt19937       random(7);
+  Picture      picture(40, 40);
+  std::mt19937 random(7);
   for (uint8_t& byte : picture.bytes)
     byte = static_cast<uint8_t>(random());
   CCorvane engine;
@@ -178,10 +179,10 @@ TEST(CorvaneEngine, ReadsOnlyPixelsInsideThePicture)
       picture.Set(x, y, static_cast<uint8_t>(x + 1), static_cast<uint8_t>(y + 1), 0);
   struct Case
   {
-    const char* what;
-    int         rect[4];
-    int         count;
-    float       redsum;
+      const char* what;
+      int         rect[4];
+      int         count;
+      float       redsum;
   } cases[] = {
     {"inside", {2, 3, 5, 6}, 4, 2 * (3 + 4)},
     {"past the right edge", {18, 40, 0, 0}, 2, 19 + 20},
@@ -227,7 +228,7 @@ TEST(CorvaneEngine, ADelayedLightShowsItsWholeAreaOfDPicturesBefore)
   // whose right half is black; a light over the whole picture shows n / 2.
   struct Case
   {
-    int delay;
+      int delay;
   } cases[] = {{0}, {1}, {10}, {255}};
   for (const Case& c : cases)
   {
@@ -328,8 +329,8 @@ class RemoteLink : public ::testing::Test
     {
       signal(SIGPIPE, SIG_IGN);
       ASSERT_EQ(m_engine.m_socket.Open("127.0.0.1", m_listener.Port(), 2000000), SOCKET_OK);
-      m_engine.m_address = "127.0.0.1";
-      m_engine.m_port    = m_listener.Port();
+      m_engine.m_address     = "127.0.0.1";
+      m_engine.m_port        = m_listener.Port();
       m_engine.m_usectimeout = 2000000;
       m_server.reset(new LoopbackPeer(m_listener.Accept(2000)));
       ASSERT_GE(m_server->Fd(), 0);
@@ -359,10 +360,10 @@ TEST_F(RemoteLink, SendsEveryLightSyncAndPingAsProtocolLines)
   Lights(2);
   struct Case
   {
-    const char* what;
-    float       singlechange;
-    bool        used;
-    const char* want;
+      const char* what;
+      float       singlechange;
+      bool        used;
+      const char* want;
   } cases[] = {
     {"plain", 0.0f, false,
      "set light 001 rgb 1.000000 0.500000 0.000000\nset light 002 rgb 0.000000 0.000000 0.250000\nsync\n"},
@@ -401,9 +402,9 @@ TEST_F(RemoteLink, GroupsTakeTheirLeadersColour)
 {
   struct Case
   {
-    int         lights;
-    int         cluster;
-    const char* want; // the red of each light, in tenths
+      int         lights;
+      int         cluster;
+      const char* want; // the red of each light, in tenths
   } cases[] = {
     {5, 2, "0 0 2 2 4"}, {3, 10, "0 0 0"}, {4, 1, "0 1 2 3"}, {4, 0, "0 1 2 3"}, {4, -3, "0 1 2 3"}, {4, 3, "0 0 0 3"},
   };
@@ -447,20 +448,20 @@ TEST_F(RemoteLink, PriorityAdjustAndPingLines)
 
   struct Case
   {
-    const char* reply;
-    bool        withused;
-    bool        ok;
-    int         used;
+      const char* reply;
+      bool        withused;
+      bool        ok;
+      int         used;
   } cases[] = {
-    {"ping 0\n", true, true, 0},  {"ping 1\n", true, true, 1}, {"ping\n", false, true, -1},
-    {"ping\n", true, false, -1},  {"pong 1\n", true, false, -1}, {"ping x\n", true, false, -1},
+    {"ping 0\n", true, true, 0},    {"ping 1\n", true, true, 1},   {"ping\n", false, true, -1},
+    {"ping\n", true, false, -1},    {"pong 1\n", true, false, -1}, {"ping x\n", true, false, -1},
     {"PING 1\n", false, false, -1},
   };
   for (const Case& c : cases)
   {
     ASSERT_TRUE(m_server->Send(c.reply));
-    int used = -1;
-    bool ok  = m_engine.Ping(c.withused ? &used : nullptr, true);
+    int  used = -1;
+    bool ok   = m_engine.Ping(c.withused ? &used : nullptr, true);
     EXPECT_EQ(ok, c.ok) << c.reply;
     EXPECT_EQ(m_server->ReadLine(2000), "ping\n");
     if (ok)
@@ -495,10 +496,12 @@ class SyncProbe : public CDevice
     explicit SyncProbe(CMainLoop& mainloop) : CDevice(mainloop), m_mainloop(mainloop) {}
     void Sync() override
     {
-      auto taken = std::async(std::launch::async, [this] {
-        CLock lock(m_mainloop.m_mutex);
-        return true;
-      });
+      auto taken = std::async(std::launch::async,
+                              [this]
+                              {
+                                CLock lock(m_mainloop.m_mutex);
+                                return true;
+                              });
       m_lockfree = taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
       m_syncs++;
     }
@@ -530,7 +533,6 @@ class LocalLink : public ::testing::Test
     }
     ~LocalLink() override { m_mainloop.RemoveClient(m_client); }
 
-
     std::vector<CLight> m_lights;
     CFlagManager        m_flags;
     CCorvane            m_corvane;
@@ -543,14 +545,14 @@ class LocalLink : public ::testing::Test
 TEST_F(LocalLink, ColoursAndSingleChangesReachTheLocalClient)
 {
   m_corvane.m_lights[0].m_autospeed = 5.0f;
-  int orange[3] = {255, 128, 0};
-  int blue[3]   = {0, 0, 255};
+  int orange[3]                     = {255, 128, 0};
+  int blue[3]                       = {0, 0, 255};
   ASSERT_TRUE(m_corvane.AddPixel(0, orange));
   ASSERT_TRUE(m_corvane.AddPixel(1, blue));
   int64_t before = GetTimeMicros();
   ASSERT_TRUE(m_corvane.SendRGB(1, nullptr, m_client, 1));
 
-  CLock lock(m_mainloop.m_mutex);
+  CLock         lock(m_mainloop.m_mutex);
   const CLight& first  = m_client->m_lights[0];
   const CLight& second = m_client->m_lights[1];
   EXPECT_EQ(first.m_rgb[0], 1.0f);
@@ -564,7 +566,7 @@ TEST_F(LocalLink, ColoursAndSingleChangesReachTheLocalClient)
 TEST_F(LocalLink, TheDevicesAreWokenWithTheMainLoopLockReleased)
 {
   SyncProbe probe(m_mainloop);
-  probe.m_allowsync = true;
+  probe.m_allowsync              = true;
   std::vector<CChannel> channels = RgbChannels(2);
   m_mainloop.FillChannels(channels, GetTimeMicros(), &probe); // the probe becomes a user
 
@@ -575,7 +577,7 @@ TEST_F(LocalLink, TheDevicesAreWokenWithTheMainLoopLockReleased)
 
 TEST_F(LocalLink, AnEmptyEngineOnlyWakesTheDevices)
 {
-  SyncProbe probe(m_mainloop);
+  SyncProbe             probe(m_mainloop);
   std::vector<CChannel> channels = RgbChannels(2);
   m_mainloop.FillChannels(channels, GetTimeMicros(), &probe);
   m_corvane.m_lights.clear();

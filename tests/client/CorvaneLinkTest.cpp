@@ -32,7 +32,7 @@ class LightServer : public ::testing::Test
     LightServer() : m_gui(&m_servercorvane), m_mainloop(m_lights, m_flags, &m_servercorvane, m_gui)
     {
       signal(SIGPIPE, SIG_IGN);
-      g_stop = false;
+      g_stop                   = false;
       const float ranges[3][4] = {{0, 100, 0, 25}, {0.5f, 10, 75, 100}, {33.333332f, 66.5f, 12.25f, 50}};
       const char* names[3]     = {"001", "002", "abc"};
       for (int i = 0; i < 3; i++)
@@ -123,7 +123,7 @@ TEST_F(LightServer, ColoursPriorityAndAdjustReachTheServer)
   ASSERT_TRUE(m_engine.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << m_engine.m_error;
   ASSERT_TRUE(m_engine.SetPriority(122));
   m_engine.m_lights[0].m_autospeed = 5.0f;
-  int orange[3] = {255, 128, 0};
+  int orange[3]                    = {255, 128, 0};
   ASSERT_TRUE(m_engine.AddPixel(0, orange));
   int used = -1;
   ASSERT_TRUE(m_engine.SendRGB(1, &used, nullptr, 1)) << m_engine.m_error;
@@ -158,20 +158,22 @@ class ScriptedServer
 
     explicit ScriptedServer(Script script) : m_script(std::move(script))
     {
-      m_thread = std::thread([this] {
-        LoopbackPeer peer(m_listener.Accept(5000));
-        m_peerfd = peer.Fd();
-        for (;;)
+      m_thread = std::thread(
+        [this]
         {
-          std::string request = peer.ReadLine(10000);
-          if (request.empty())
-            return;
-          std::string reply = m_script(request, peer);
-          if (reply == "<close>")
-            return;
-          peer.Send(reply);
-        }
-      });
+          LoopbackPeer peer(m_listener.Accept(5000));
+          m_peerfd = peer.Fd();
+          for (;;)
+          {
+            std::string request = peer.ReadLine(10000);
+            if (request.empty())
+              return;
+            std::string reply = m_script(request, peer);
+            if (reply == "<close>")
+              return;
+            peer.Send(reply);
+          }
+        });
     }
     ~ScriptedServer()
     {
@@ -206,11 +208,11 @@ TEST(CorvaneConnect, RefusesEveryReplyOfTheWrongForm)
   signal(SIGPIPE, SIG_IGN);
   struct Case
   {
-    const char* what;
-    const char* request; // answered differently; the others as usual
-    std::string reply;
-    const char* error; // after "127.0.0.1:port"
-    int         lights; // lights the engine holds afterwards; it starts with 4
+      const char* what;
+      const char* request; // answered differently; the others as usual
+      std::string reply;
+      const char* error;  // after "127.0.0.1:port"
+      int         lights; // lights the engine holds afterwards; it starts with 4
   } cases[] = {
     {"HELLO", "hello\n", "HELLO\n", " sent gibberish", 4},
     {"hello2", "hello\n", "hello2\n", " sent gibberish", 4},
@@ -232,10 +234,9 @@ TEST(CorvaneConnect, RefusesEveryReplyOfTheWrongForm)
   };
   for (const Case& c : cases)
   {
-    ScriptedServer server([&](const std::string& request, LoopbackPeer&) {
-      return request == c.request ? c.reply : Usual(request);
-    });
-    CCorvane engine;
+    ScriptedServer server([&](const std::string& request, LoopbackPeer&)
+                          { return request == c.request ? c.reply : Usual(request); });
+    CCorvane       engine;
     engine.m_lights.resize(4); // stays until a lights reply passes its count
     EXPECT_FALSE(engine.Connect(nullptr, server.Port(), 300000)) << c.what;
     EXPECT_EQ(engine.m_error, "127.0.0.1:" + std::to_string(server.Port()) + c.error) << c.what;
@@ -249,35 +250,37 @@ TEST(CorvaneConnect, WaitsAreBoundedByTheDeadlineAndTheLineLimit)
   const std::string port = "127.0.0.1:";
   {
     // Bytes keep coming, but no line feed until well past the deadline.
-    ScriptedServer server([](const std::string&, LoopbackPeer& peer) {
-      for (int i = 0; i < 40; i++)
+    ScriptedServer server(
+      [](const std::string&, LoopbackPeer& peer)
       {
-        peer.Send("hel");
-        USleep(20000);
-      }
-      return std::string("lo\n");
-    });
+        for (int i = 0; i < 40; i++)
+        {
+          peer.Send("hel");
+          USleep(20000);
+        }
+        return std::string("lo\n");
+      });
     CCorvane engine;
     EXPECT_FALSE(engine.Connect("127.0.0.1", server.Port(), 200000));
     EXPECT_EQ(engine.m_error, port + std::to_string(server.Port()) + " read timed out");
   }
   {
     ScriptedServer server([](const std::string&, LoopbackPeer&) { return std::string(100001, 'x'); });
-    CCorvane engine;
-    int64_t  start = GetTimeMicros();
+    CCorvane       engine;
+    int64_t        start = GetTimeMicros();
     EXPECT_FALSE(engine.Connect("127.0.0.1", server.Port(), 5000000));
     EXPECT_EQ(engine.m_error, port + std::to_string(server.Port()) + " sent too much data");
     EXPECT_LT(GetTimeMicros() - start, 4000000) << "too much data fails at once, not at the deadline";
   }
   {
     ScriptedServer server([](const std::string&, LoopbackPeer&) { return std::string(100000, 'x') + "\n"; });
-    CCorvane engine;
+    CCorvane       engine;
     EXPECT_FALSE(engine.Connect("127.0.0.1", server.Port(), 5000000));
     EXPECT_EQ(engine.m_error, port + std::to_string(server.Port()) + " sent gibberish") << "100000 bytes are allowed";
   }
   {
     ScriptedServer server([](const std::string& request, LoopbackPeer&) { return Usual(request); });
-    CCorvane engine;
+    CCorvane       engine;
     EXPECT_FALSE(engine.Connect("127.0.0.1", server.Port(), 0));
     EXPECT_EQ(engine.m_error, port + std::to_string(server.Port()) + " read timed out");
   }
@@ -306,9 +309,8 @@ TEST(CorvaneConnect, WhatAnEarlierLinkLeftIsNoReplyOfTheNextOne)
   CCorvane engine;
   {
     // The first server answers and then leaves half a line behind.
-    ScriptedServer server([](const std::string& request, LoopbackPeer&) {
-      return request == "get lights\n" ? Usual(request) + "lights 9\nlig" : Usual(request);
-    });
+    ScriptedServer server([](const std::string& request, LoopbackPeer&)
+                          { return request == "get lights\n" ? Usual(request) + "lights 9\nlig" : Usual(request); });
     ASSERT_TRUE(engine.Connect("127.0.0.1", server.Port(), 1000000)) << engine.m_error;
     ASSERT_FALSE(engine.Ping(nullptr, true));
   }

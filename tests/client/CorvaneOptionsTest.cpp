@@ -99,12 +99,12 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
 {
   struct Case
   {
-    std::vector<const char*> before; // applied first, each must be accepted
-    const char*              text;
-    std::string              error;  // "" when accepted
-    bool                     send;
-    const char*              option; // the option whose stored value is checked
-    float                    stored;
+      std::vector<const char*> before; // applied first, each must be accepted
+      const char*              text;
+      std::string              error; // "" when accepted
+      bool                     send;
+      const char*              option; // the option whose stored value is checked
+      float                    stored;
   };
   const std::vector<Case> cases = {
     {{}, "speed 150", "", true, "speed", 100},
@@ -154,8 +154,12 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
     {{}, "threshold 12.9", "", false, "threshold", 12},
     {{}, "threshold -4", "", false, "threshold", 0},
     {{}, "threshold x", "invalid value  x for option threshold with type int", false, "threshold", 0},
-    {{}, "threshold 99999999999", "invalid value  99999999999 for option threshold with type int", false,
-     "threshold", 0},
+    {{},
+     "threshold 99999999999",
+     "invalid value  99999999999 for option threshold with type int",
+     false,
+     "threshold",
+     0},
     {{}, "gamma 2.2", "", false, "gamma", 2.2f},
     {{}, "gamma 20", "", false, "gamma", 20},
     {{}, "gamma 0", "", false, "gamma", 0},
@@ -186,8 +190,8 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
       ASSERT_EQ(light.SetOption(text, send), "") << text;
     }
     std::string before = Snapshot(light);
-    bool send = !c.send;
-    std::string error = light.SetOption(c.text, send);
+    bool        send   = !c.send;
+    std::string error  = light.SetOption(c.text, send);
     EXPECT_TRUE(error == c.error && send == c.send && Stored(light, c.option) == c.stored)
       << "\"" << c.text << "\": returned \"" << error << "\" send " << send << " " << c.option << " "
       << Stored(light, c.option) << "; expected \"" << c.error << "\" send " << c.send << " " << c.stored;
@@ -201,7 +205,7 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
 TEST(LightOption, RefusesANullText)
 {
   CLightOption light;
-  bool send = true;
+  bool         send = true;
   EXPECT_EQ(light.SetOption(nullptr, send), "emtpy option");
   EXPECT_FALSE(send);
   std::string value = "kept";
@@ -212,7 +216,7 @@ TEST(LightOption, RefusesANullText)
 TEST(LightOption, RebuildsTheGammaTableWithTheGamma)
 {
   CLightOption light;
-  bool send = false;
+  bool         send = false;
   ASSERT_EQ(light.SetOption("gamma 2.2", send), "");
   EXPECT_NEAR(light.m_gammatable[128], 55.98f, 0.01f);
   EXPECT_EQ(light.m_gammatable[0], 0.0f);
@@ -237,10 +241,10 @@ TEST(LightOption, ReadsEveryOptionBackAsText)
 {
   struct Case
   {
-    std::vector<const char*> before;
-    const char*              text;
-    std::string              error;
-    std::string              value; // "kept" when the value text must stay as it was
+      std::vector<const char*> before;
+      const char*              text;
+      std::string              error;
+      std::string              value; // "kept" when the value text must stay as it was
   };
   const std::vector<Case> cases = {
     {{}, "speed", "", "100"},
@@ -292,7 +296,7 @@ TEST(LightOption, IsCopiedByValue)
 {
   CLightOption light;
   light.m_name = "001";
-  bool send = false;
+  bool send    = false;
   ASSERT_EQ(light.SetOption("gamma 2", send), "");
   CLightOption copy = light;
   EXPECT_EQ(Snapshot(copy), Snapshot(light));
@@ -307,7 +311,7 @@ namespace
 {
 struct Pixel
 {
-  int r, g, b;
+    int r, g, b;
 };
 
 // The colour of one collection of pixels with the given options.
@@ -333,13 +337,15 @@ TEST(LightOptionColour, AveragesThresholdGammaSequenceAndLimits)
   const float g128 = static_cast<float>(pow(static_cast<double>(128.0f / 255.0f), 2.2) * 255.0);
   struct Case
   {
-    const char*              what;
-    std::vector<const char*> options;
-    std::vector<Pixel>       pixels;
-    float                    want[3];
-    int                      sequence = 0;
+      const char*              what;
+      std::vector<const char*> options;
+      std::vector<Pixel>       pixels;
+      float                    want[3];
+      int                      sequence = 0;
   } cases[] = {
-    {"dark pixel counts as black", {"threshold 30"}, {{0, 0, 0}, {200, 100, 50}},
+    {"dark pixel counts as black",
+     {"threshold 30"},
+     {{0, 0, 0}, {200, 100, 50}},
      {100.0f / 255, 50.0f / 255, 25.0f / 255}},
     {"one component at the threshold is enough", {"threshold 30"}, {{30, 0, 0}}, {30.0f / 255, 0, 0}},
     {"just below the threshold", {"threshold 30"}, {{29, 29, 29}}, {0, 0, 0}},
@@ -399,16 +405,16 @@ TEST(LightOptionColour, AutospeedMeasuresTheChangeAgainstThePreviousColour)
 {
   struct Case
   {
-    float autospeed;
-    float start; // grey level of the first colour, as a pixel value
-    float next;
-    float want;
+      float autospeed;
+      float start; // grey level of the first colour, as a pixel value
+      float next;
+      float want;
   } cases[] = {
-    {50, 0, 76.5f, 1.0f},               // d = 0.3: 1.5, limited
-    {5, 0, 76.5f, 0.15f},               // 5 x 0.3 / 10
-    {50, 100, 100, 0.0f},               // no change
-    {100, 0, 0.2f, 0.0f},               // d = 0.00078 is not above 0.001
-    {10, 255, 0, 1.0f},                 // a fall counts like a rise
+    {50, 0, 76.5f, 1.0f}, // d = 0.3: 1.5, limited
+    {5, 0, 76.5f, 0.15f}, // 5 x 0.3 / 10
+    {50, 100, 100, 0.0f}, // no change
+    {100, 0, 0.2f, 0.0f}, // d = 0.00078 is not above 0.001
+    {10, 255, 0, 1.0f},   // a fall counts like a rise
   };
   for (const Case& c : cases)
   {
@@ -416,10 +422,10 @@ TEST(LightOptionColour, AutospeedMeasuresTheChangeAgainstThePreviousColour)
     light.m_autospeed = c.autospeed;
     float rgb[3];
     light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = c.start;
-    light.m_rgbcount  = 1;
+    light.m_rgbcount                                          = 1;
     light.GetRGB(rgb);
     light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = c.next;
-    light.m_rgbcount  = 1;
+    light.m_rgbcount                                          = 1;
     light.GetRGB(rgb);
     EXPECT_NEAR(light.m_singlechange, c.want, 1e-6f) << c.autospeed << " " << c.start << " -> " << c.next;
   }
@@ -451,9 +457,9 @@ TEST(LightOptionScan, PercentagesBecomeInclusivePixelRectangles)
 {
   struct Case
   {
-    float hscan[2], vscan[2];
-    int   width, height;
-    int   columns[2], rows[2];
+      float hscan[2], vscan[2];
+      int   width, height;
+      int   columns[2], rows[2];
   } cases[] = {
     {{0, 25}, {0, 10}, 320, 180, {0, 80}, {0, 18}},
     {{50, 50}, {0, 100}, 320, 180, {160, 160}, {0, 179}},

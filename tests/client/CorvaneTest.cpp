@@ -102,9 +102,9 @@ TEST(Corvane, DescribesItsOptionsByteForByte)
     ASSERT_NE(engine.GetOptionDescription(i), nullptr) << "line " << i;
     EXPECT_EQ(std::string(engine.GetOptionDescription(i)), want[static_cast<size_t>(i)]) << "line " << i;
   }
-  EXPECT_EQ(std::string(engine.GetOptionDescription(1)),
-            "speed" + std::string(9, ' ') + "float" + std::string(3, ' ') + "0.0" + std::string(5, ' ') + "100.0" +
-              std::string(3, ' ') + "100.0");
+  EXPECT_EQ(std::string(engine.GetOptionDescription(1)), "speed" + std::string(9, ' ') + "float" + std::string(3, ' ') +
+                                                           "0.0" + std::string(5, ' ') + "100.0" + std::string(3, ' ') +
+                                                           "100.0");
   EXPECT_EQ(std::string(engine.GetOptionDescription(0)),
             "name" + std::string(10, ' ') + "type    min     max     default");
   EXPECT_EQ(engine.GetOptionDescription(17), nullptr);
@@ -116,11 +116,11 @@ TEST(Corvane, ChecksLightIndices)
 {
   struct Case
   {
-    int         lights;
-    int         index;
-    bool        exists;   // CheckLightExists
-    std::string name;     // GetLightName, "" for none
-    std::string error;    // the text both leave when they refuse
+      int         lights;
+      int         index;
+      bool        exists; // CheckLightExists
+      std::string name;   // GetLightName, "" for none
+      std::string error;  // the text both leave when they refuse
   };
   const std::vector<Case> cases = {
     {4, 0, true, "000", ""},
@@ -145,7 +145,7 @@ TEST(Corvane, ChecksLightIndices)
     EXPECT_EQ(engine.CheckLightExists(c.index, true), c.exists);
     EXPECT_EQ(engine.m_error, c.exists ? "before" : c.error);
 
-    engine.m_error = "before";
+    engine.m_error   = "before";
     const char* name = engine.GetLightName(c.index);
     EXPECT_EQ(std::string(name ? name : ""), c.name);
     EXPECT_EQ(engine.m_error, name ? "before" : c.error);
@@ -257,13 +257,18 @@ TEST(Corvane, NamesAndStoresTheColorSequenceInEveryLight)
 {
   struct Case
   {
-    int         sequence;
-    std::string logged; // "" when nothing is logged
+      int         sequence;
+      std::string logged; // "" when nothing is logged
   };
   const std::vector<Case> cases = {
-    {0, "Set colorsequence to RGB"}, {1, "Set colorsequence to BGR"}, {2, "Set colorsequence to GBR"},
-    {3, "Set colorsequence to GRB"}, {4, "Set colorsequence to BRG"}, {5, "Set colorsequence to RBG"},
-    {9, ""},                         {-1, ""},
+    {0, "Set colorsequence to RGB"},
+    {1, "Set colorsequence to BGR"},
+    {2, "Set colorsequence to GBR"},
+    {3, "Set colorsequence to GRB"},
+    {4, "Set colorsequence to BRG"},
+    {5, "Set colorsequence to RBG"},
+    {9, ""},
+    {-1, ""},
   };
   for (const Case& c : cases)
   {

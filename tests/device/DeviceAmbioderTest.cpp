@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "device/DeviceAmbioder.h"
 #include "support/Capture.h"
 
@@ -18,21 +17,21 @@ const char kOff[]    = "0f 1f 20 30 40 50 60 70";
 // The frame is the same size for every channel count.
 struct AmbioderLine
 {
-  using Device = CDeviceAmbioder;
-  static constexpr int    kType        = kAmbioder;
-  static constexpr int    kChannels    = 3;
-  static constexpr size_t kFrame       = 8;
-  static constexpr size_t kSetupFrames = 1;
+    using Device                         = CDeviceAmbioder;
+    static constexpr int    kType        = kAmbioder;
+    static constexpr int    kChannels    = 3;
+    static constexpr size_t kFrame       = 8;
+    static constexpr size_t kSetupFrames = 1;
 
-  static void                     Open(PtyPair&, bool) {}
-  static std::vector<float>       Values() { return {1.0f, 0.5f, 0.0f}; }
-  static std::vector<std::string> Reopened() { return {kOff, "0f 1f 2f 3f 48 50 60 70"}; }
-  static std::vector<std::string> UnplugLog(const std::string&) { return {}; }
-  // Closing after the failed open reports the closed port.
-  static std::vector<std::string> MissingPathLog(const std::string& path)
-  {
-    return {"ERROR: dev: " + path + ": port closed\n"};
-  }
+    static void                     Open(PtyPair&, bool) {}
+    static std::vector<float>       Values() { return {1.0f, 0.5f, 0.0f}; }
+    static std::vector<std::string> Reopened() { return {kOff, "0f 1f 2f 3f 48 50 60 70"}; }
+    static std::vector<std::string> UnplugLog(const std::string&) { return {}; }
+    // Closing after the failed open reports the closed port.
+    static std::vector<std::string> MissingPathLog(const std::string& path)
+    {
+      return {"ERROR: dev: " + path + ": port closed\n"};
+    }
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(DeviceAmbioder, SerialDriver, AmbioderLine);
@@ -42,8 +41,8 @@ TEST(DeviceAmbioder, PrecisionOutsideFifteenTo255IsRefused)
 {
   struct PrecisionCase
   {
-    int  precision;
-    bool accepted;
+      int  precision;
+      bool accepted;
   };
   const std::vector<PrecisionCase> cases = {{14, false}, {15, true}, {255, true}, {256, false}, {-1, false}};
 
@@ -66,10 +65,10 @@ TEST(DeviceAmbioder, FirstThreeChannelsAreSentWithThePrecision)
 {
   struct FrameCase
   {
-    int                precision;
-    std::vector<float> values;
-    const char*        update;
-    const char*        info;
+      int                precision;
+      std::vector<float> values;
+      const char*        update;
+      const char*        info;
   };
   const std::vector<FrameCase> cases = {
     {255, {1.0f, 0.5f, 0.0f}, "0f 1f 2f 3f 48 50 60 70", "dev: 16777216 colors @ 224.1Hz\n"},
@@ -109,4 +108,3 @@ TEST(DeviceAmbioder, FewerThanThreeChannelsSendTheOffFrame)
   for (const std::vector<uint8_t>& frame : frames)
     EXPECT_EQ(Hex(frame), kOff);
 }
-

@@ -15,20 +15,20 @@ const int kDioder = CDeviceDioder::kTypeDioder;
 // One byte opens the controller; a frame is three bytes a channel.
 struct DioderLine
 {
-  using Device = CDeviceDioder;
-  static constexpr int    kType        = kDioder;
-  static constexpr int    kChannels    = 3;
-  static constexpr size_t kFrame       = 9;
-  static constexpr size_t kSetupFrames = 0;
+    using Device                         = CDeviceDioder;
+    static constexpr int    kType        = kDioder;
+    static constexpr int    kChannels    = 3;
+    static constexpr size_t kFrame       = 9;
+    static constexpr size_t kSetupFrames = 0;
 
-  static void Open(PtyPair& pty, bool again)
-  {
-    ASSERT_EQ(Hex(pty.Read(1, again ? 30000 : 10000)), "30") << LoggedSoFar();
-  }
-  static std::vector<float>       Values() { return {1.0f, 0.0f, 0.5f}; }
-  static std::vector<std::string> Reopened() { return {"ff 72 ff ff 67 00 ff 62 80"}; }
-  static std::vector<std::string> UnplugLog(const std::string&) { return {}; }
-  static std::vector<std::string> MissingPathLog(const std::string&) { return {}; }
+    static void Open(PtyPair& pty, bool again)
+    {
+      ASSERT_EQ(Hex(pty.Read(1, again ? 30000 : 10000)), "30") << LoggedSoFar();
+    }
+    static std::vector<float>       Values() { return {1.0f, 0.0f, 0.5f}; }
+    static std::vector<std::string> Reopened() { return {"ff 72 ff ff 67 00 ff 62 80"}; }
+    static std::vector<std::string> UnplugLog(const std::string&) { return {}; }
+    static std::vector<std::string> MissingPathLog(const std::string&) { return {}; }
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(DeviceDioder, SerialDriver, DioderLine);
@@ -38,13 +38,14 @@ TEST(DeviceDioder, EveryChannelIsAMarkerALetterAndAValue)
 {
   struct GroupCase
   {
-    std::vector<float> values;
-    const char*        update;
-    const char*        why;
+      std::vector<float> values;
+      const char*        update;
+      const char*        why;
   };
   const std::vector<GroupCase> cases = {
     {{0.0f, 0.5f, 1.0f}, "ff 72 00 ff 67 80 ff 62 ff", "127.5 rounds up"},
-    {{1.5f, -0.5f, 0x1.020202p-1f, 0.2f}, "ff 72 ff ff 67 00 ff 62 81 ff 72 33",
+    {{1.5f, -0.5f, 0x1.020202p-1f, 0.2f},
+     "ff 72 ff ff 67 00 ff 62 81 ff 72 33",
      "held to 0..255; scaled in single precision (double gives 80); the fourth is red again"},
   };
 
@@ -75,4 +76,3 @@ TEST(DeviceDioder, DeviceWithoutChannelsSendsOnlyTheOpenAndCloseBytes)
   EXPECT_EQ(Hex(rig.m_pty.ReadAll(200)), "");
   EXPECT_EQ(Hex(rig.StopAndDrain()), "6f");
 }
-

@@ -45,25 +45,22 @@ bool IsShow(const FakeTransfer& transfer)
 // address 2.
 struct Rig : UsbRig<CDeviceiBeLight>
 {
-  explicit Rig(size_t channels = 3) : UsbRig("ibl", channels)
-  {
-    bus.AddDevice(FakeIbelight(1, 2));
-  }
+    explicit Rig(size_t channels = 3) : UsbRig("ibl", channels) { bus.AddDevice(FakeIbelight(1, 2)); }
 
-  size_t Shows()
-  {
-    std::vector<FakeTransfer> transfers = bus.Transfers();
-    return static_cast<size_t>(std::count_if(transfers.begin(), transfers.end(), IsShow));
-  }
+    size_t Shows()
+    {
+      std::vector<FakeTransfer> transfers = bus.Transfers();
+      return static_cast<size_t>(std::count_if(transfers.begin(), transfers.end(), IsShow));
+    }
 
-  // Runs the device thread until it has shown count times (the set-up's
-  // store included), then stops it.
-  void RunUntilShows(size_t count)
-  {
-    device.StartThread();
-    EXPECT_TRUE(bus.WaitFor([&] { return Shows() >= count; })) << "shows: " << Shows();
-    device.StopThread();
-  }
+    // Runs the device thread until it has shown count times (the set-up's
+    // store included), then stops it.
+    void RunUntilShows(size_t count)
+    {
+      device.StartThread();
+      EXPECT_TRUE(bus.WaitFor([&] { return Shows() >= count; })) << "shows: " << Shows();
+      device.StopThread();
+    }
 };
 
 namespace
@@ -91,8 +88,14 @@ void SetPattern(Rig& rig)
 
 Bytes PixelCount(uint32_t pixels)
 {
-  return {0x80, 0xA0, 0x00, 0x70, 0x00, static_cast<unsigned char>(pixels >> 24),
-          static_cast<unsigned char>(pixels >> 16), static_cast<unsigned char>(pixels >> 8),
+  return {0x80,
+          0xA0,
+          0x00,
+          0x70,
+          0x00,
+          static_cast<unsigned char>(pixels >> 24),
+          static_cast<unsigned char>(pixels >> 16),
+          static_cast<unsigned char>(pixels >> 8),
           static_cast<unsigned char>(pixels)};
 }
 } // namespace
@@ -100,33 +103,33 @@ Bytes PixelCount(uint32_t pixels)
 // A store of colours ends with the show command; the set-up stores zeros.
 struct IbelightDriver
 {
-  using Device = CDeviceiBeLight;
-  using Rig    = ::Rig;
+    using Device                               = CDeviceiBeLight;
+    using Rig                                  = ::Rig;
     static constexpr const char* kName         = "ibl";
-  static constexpr size_t      kSetupUpdates = 1;
-  static constexpr bool        kKernelDriver = false;
-  static constexpr const char* kNone         = "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found";
+    static constexpr size_t      kSetupUpdates = 1;
+    static constexpr bool        kKernelDriver = false;
+    static constexpr const char* kNone         = "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found";
 
-  static std::vector<FakeTransfer> Updates(Rig& rig)
-  {
-    std::vector<FakeTransfer> shows;
-    for (const FakeTransfer& transfer : rig.bus.Transfers())
-      if (IsShow(transfer))
-        shows.push_back(transfer);
-    return shows;
-  }
-  static Texts Probe(int bus, int address)
-  {
-    return {"ibl found iBeLight on bus " + std::to_string(bus) + " address " + std::to_string(address) + ", using"};
-  }
-  static Texts Opened(int, int) { return {}; }
-  // Closing tries to switch the lights off and says why it could not.
-  static Texts Closing() { return {"ERROR: ibl: error storing colors, error:-4 "}; }
-  static void  Unplugged(Rig&) {}
-  static std::vector<RealBusCase> RealBusCases()
-  {
-    return {{-1, -1, kNone}, {2, 5, std::string(kNone) + " on bus 2 address 5"}};
-  }
+    static std::vector<FakeTransfer> Updates(Rig& rig)
+    {
+      std::vector<FakeTransfer> shows;
+      for (const FakeTransfer& transfer : rig.bus.Transfers())
+        if (IsShow(transfer))
+          shows.push_back(transfer);
+      return shows;
+    }
+    static Texts Probe(int bus, int address)
+    {
+      return {"ibl found iBeLight on bus " + std::to_string(bus) + " address " + std::to_string(address) + ", using"};
+    }
+    static Texts                    Opened(int, int) { return {}; }
+    // Closing tries to switch the lights off and says why it could not.
+    static Texts                    Closing() { return {"ERROR: ibl: error storing colors, error:-4 "}; }
+    static void                     Unplugged(Rig&) {}
+    static std::vector<RealBusCase> RealBusCases()
+    {
+      return {{-1, -1, kNone}, {2, 5, std::string(kNone) + " on bus 2 address 5"}};
+    }
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(IbelightDevice, UsbDriver, IbelightDriver);
@@ -137,10 +140,10 @@ TEST(IbelightDevice, SendsPixelCountColourPacketsAndShowForEveryChannelCount)
 {
   struct Case
   {
-    size_t channels;
-    Bytes  pixelcount;
-    size_t packets;  // per store
-    size_t lastsize; // bytes of the last packet, header included
+      size_t channels;
+      Bytes  pixelcount;
+      size_t packets;  // per store
+      size_t lastsize; // bytes of the last packet, header included
   };
   const std::vector<Case> cases = {
     {0, {0x80, 0xA0, 0x00, 0x70, 0x00, 0x00, 0x00, 0x00, 0x00}, 0, 0},
@@ -157,7 +160,7 @@ TEST(IbelightDevice, SendsPixelCountColourPacketsAndShowForEveryChannelCount)
   {
     SCOPED_TRACE(std::to_string(c.channels) + " channels");
     CaptureFd err(2);
-    Rig rig(c.channels);
+    Rig       rig(c.channels);
     SetPattern(rig);
     rig.RunUntilShows(3);
 
@@ -192,8 +195,7 @@ TEST(IbelightDevice, SendsPixelCountColourPacketsAndShowForEveryChannelCount)
       {1, &zeros}, {1 + group, &zeros}, {1 + 2 * group, &shown}, {transfers.size() - group, &zeros}};
     for (const auto& store : stores)
       for (size_t k = 0; k < group; k++)
-        ASSERT_EQ(Hex(transfers[store.first + k].data), Hex((*store.second)[k]))
-          << "transfer " << store.first + k;
+        ASSERT_EQ(Hex(transfers[store.first + k].data), Hex((*store.second)[k])) << "transfer " << store.first + k;
 
     Texts calls = rig.bus.Calls();
     ASSERT_GE(calls.size(), 3u);
@@ -207,10 +209,10 @@ TEST(IbelightDevice, ScalesToBytesRoundingHalvesUpAndClamping)
 {
   struct Case
   {
-    const char* name;
-    float       rgb[3];
-    int         adjust[3]; // live adjust, 255 = 1
-    Bytes       bytes;
+      const char* name;
+      float       rgb[3];
+      int         adjust[3]; // live adjust, 255 = 1
+      Bytes       bytes;
   };
   const std::vector<Case> cases = {
     {"1, 0.5 and 0", {1.0f, 0.5f, 0.0f}, {255, 255, 255}, {0xFF, 0x80, 0x00}},
@@ -221,7 +223,7 @@ TEST(IbelightDevice, ScalesToBytesRoundingHalvesUpAndClamping)
   {
     SCOPED_TRACE(c.name);
     CaptureFd err(2);
-    Rig rig;
+    Rig       rig;
     rig.SetRgb(0, c.rgb[0], c.rgb[1], c.rgb[2]);
     int adjust[3] = {c.adjust[0], c.adjust[1], c.adjust[2]};
     rig.mainloop.SetAdjust(adjust);
@@ -239,14 +241,14 @@ TEST(IbelightDevice, TakesTheFirstControllerThatPassesTheBusAndAddressFilters)
 {
   struct Case
   {
-    int         bus;
-    int         address;
-    const char* opened; // null: none
-    Texts       found;  // the probe lines and the outcome
+      int         bus;
+      int         address;
+      const char* opened; // null: none
+      Texts       found;  // the probe lines and the outcome
   };
-  const char* kA = "ibl found iBeLight on bus 1 address 2";
-  const char* kB = "ibl found iBeLight on bus 2 address 5";
-  const char* kC = "ibl found iBeLight on bus 2 address 7";
+  const char*             kA    = "ibl found iBeLight on bus 1 address 2";
+  const char*             kB    = "ibl found iBeLight on bus 2 address 5";
+  const char*             kC    = "ibl found iBeLight on bus 2 address 7";
   const std::vector<Case> cases = {
     {-1, -1, "1-2", {std::string(kA) + ", using", kB, kC}},
     {2, -1, "2-5", {kA, std::string(kB) + ", using", kC}},
@@ -261,7 +263,7 @@ TEST(IbelightDevice, TakesTheFirstControllerThatPassesTheBusAndAddressFilters)
   {
     SCOPED_TRACE("bus " + std::to_string(c.bus) + " address " + std::to_string(c.address));
     CaptureFd err(2);
-    Rig rig;
+    Rig       rig;
     // Between them a controller of another make, which is not even logged.
     rig.bus.AddDevice(FakeLightpack(1, 3, "x"));
     rig.bus.AddDevice(FakeIbelight(2, 5));
@@ -287,7 +289,7 @@ TEST(IbelightDevice, TakesTheFirstControllerThatPassesTheBusAndAddressFilters)
 
 TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
 {
-  const std::string kFound = "ibl found iBeLight on bus 1 address 2, using";
+  const std::string kFound  = "ibl found iBeLight on bus 1 address 2, using";
   const std::string kFailed = "ERROR: ibl: setting up failed, retrying in 10 seconds";
   const std::string kNone   = "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found";
   const Texts kSearch = {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> 0", "get_bus_number 1-2",
@@ -296,21 +298,33 @@ TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
   const std::string kPixels = "bulk_transfer 1-2 ep 01 len 9 timeout 100 -> ";
   const std::string kColors = "bulk_transfer 1-2 ep 01 len 5 timeout 100 -> ";
   const std::string kShow   = "bulk_transfer 1-2 ep 01 len 1 timeout 100 -> ";
-  const Texts kClose = {kColors + "0", kShow + "0", "release_interface 1-2 0 -> 0", "close 1-2", "exit"};
+  const Texts       kClose  = {kColors + "0", kShow + "0", "release_interface 1-2 0 -> 0", "close 1-2", "exit"};
 
   struct Case
   {
-    const char* name;
-    const char* call;
-    int         result;
-    int         skip;
-    const char* function; // the one that logs the failure
-    Texts       messages; // between "setting up" and the outcome
-    Texts       calls;
+      const char* name;
+      const char* call;
+      int         result;
+      int         skip;
+      const char* function; // the one that logs the failure
+      Texts       messages; // between "setting up" and the outcome
+      Texts       calls;
   };
   const std::vector<Case> cases = {
-    {"context", "init", LIBUSB_ERROR_IO, 0, "SetupDevice", {"ERROR: ibl: error setting up usb context, error:-1 "}, {"init -> -1"}},
-    {"device list", "get_device_list", LIBUSB_ERROR_NO_MEM, 0, "SetupDevice", {kNone}, {"init -> 0", "get_device_list -> -11", "exit"}},
+    {"context",
+     "init",
+     LIBUSB_ERROR_IO,
+     0,
+     "SetupDevice",
+     {"ERROR: ibl: error setting up usb context, error:-1 "},
+     {"init -> -1"}},
+    {"device list",
+     "get_device_list",
+     LIBUSB_ERROR_NO_MEM,
+     0,
+     "SetupDevice",
+     {kNone},
+     {"init -> 0", "get_device_list -> -11", "exit"}},
     {"descriptor",
      "get_device_descriptor",
      LIBUSB_ERROR_NOT_FOUND,
@@ -361,7 +375,7 @@ TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
   {
     SCOPED_TRACE(c.name);
     CaptureFd err(2);
-    Rig rig;
+    Rig       rig;
     rig.bus.Fail(c.call, c.result, 1, c.skip);
     rig.device.StartThread();
     EXPECT_TRUE(WaitForLog(kFailed));
@@ -383,7 +397,7 @@ TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
 TEST(IbelightDevice, UnreadableDescriptorOfOneDeviceSkipsOnlyThatDevice)
 {
   CaptureFd err(2);
-  Rig rig;
+  Rig       rig;
   rig.bus.AddDevice(FakeIbelight(1, 3));
   rig.bus.Fail("get_device_descriptor", LIBUSB_ERROR_IO);
   rig.RunOneSetup();
@@ -395,7 +409,7 @@ TEST(IbelightDevice, UnreadableDescriptorOfOneDeviceSkipsOnlyThatDevice)
 TEST(IbelightDevice, FailedUpdateClosesAndSetsUpAgainASecondAfterTheLastSetUp)
 {
   CaptureFd err(2);
-  Rig rig;
+  Rig       rig;
   rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
   rig.device.StartThread();
   ASSERT_TRUE(rig.bus.WaitFor([&] { return rig.Shows() >= 3; }));
@@ -427,7 +441,7 @@ TEST(IbelightDevice, FailedUpdateClosesAndSetsUpAgainASecondAfterTheLastSetUp)
 TEST(IbelightDevice, DebugPrintsEveryTransferAndTurnsOnLibusbLogging)
 {
   CaptureFd err(2);
-  Rig rig;
+  Rig       rig;
   rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
   rig.device.m_debug = true;
   CaptureFd out(1);
@@ -450,11 +464,11 @@ TEST(IbelightDevice, DebugDumpShowsOnlyTheBytesThatWentThrough)
 {
   struct Case
   {
-    const char*   name;
-    unsigned char endpoint;
-    int           transferred; // -1: all
-    int           fail;        // libusb result, 0 none
-    const char*   line;
+      const char*   name;
+      unsigned char endpoint;
+      int           transferred; // -1: all
+      int           fail;        // libusb result, 0 none
+      const char*   line;
   };
   const std::vector<Case> cases = {
     {"all written", 0x01, -1, 0, "ibl 4 bytes written: 90 01 02 03 "},
@@ -466,7 +480,7 @@ TEST(IbelightDevice, DebugDumpShowsOnlyTheBytesThatWentThrough)
   {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.device.m_debug = true;
+    rig.device.m_debug            = true;
     libusb_context*       context = nullptr;
     libusb_device**       list    = nullptr;
     libusb_device_handle* handle  = nullptr;
@@ -482,7 +496,7 @@ TEST(IbelightDevice, DebugDumpShowsOnlyTheBytesThatWentThrough)
     unsigned char data[4]     = {0x90, 0x01, 0x02, 0x03};
     int           transferred = -1;
     CaptureFd     out(1);
-    int result = rig.device.BulkTransfer(handle, c.endpoint, data, sizeof(data), &transferred, 100);
+    int           result = rig.device.BulkTransfer(handle, c.endpoint, data, sizeof(data), &transferred, 100);
     EXPECT_EQ(Messages(out.Stop()), Texts{c.line});
     EXPECT_EQ(result, c.fail);
 
@@ -492,4 +506,3 @@ TEST(IbelightDevice, DebugDumpShowsOnlyTheBytesThatWentThrough)
     rig.bus.Exit(context);
   }
 }
-

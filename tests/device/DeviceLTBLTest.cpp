@@ -23,8 +23,8 @@ const int kLtbl = CDeviceLtbl::kTypeLtbl;
 std::vector<uint8_t> OpenRequest(int n)
 {
   std::vector<uint8_t> bytes(255, 0x55);
-  bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF, 0x55, 0xAA, 0x83, 0x00, 0x55, 0xAA, 0x81, 0x02, 0x00,
-                             static_cast<uint8_t>(n % 256)});
+  bytes.insert(bytes.end(),
+               {0xFF, 0xFF, 0xFF, 0x55, 0xAA, 0x83, 0x00, 0x55, 0xAA, 0x81, 0x02, 0x00, static_cast<uint8_t>(n % 256)});
   return bytes;
 }
 
@@ -66,7 +66,8 @@ std::vector<uint8_t> ReadThrough(PtyPair& pty, const std::vector<uint8_t>& tail,
   {
     std::vector<uint8_t> got = pty.Read(1, 100);
     bytes.insert(bytes.end(), got.begin(), got.end());
-    if (bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size())))
+    if (bytes.size() >= tail.size() &&
+        std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size())))
       break;
   }
   return bytes;
@@ -76,31 +77,31 @@ std::vector<uint8_t> ReadThrough(PtyPair& pty, const std::vector<uint8_t>& tail,
 // Opened by a handshake; a frame is the header and two bytes a channel.
 struct LtblLine
 {
-  using Device = CDeviceLtbl;
-  static constexpr int    kType        = kLtbl;
-  static constexpr int    kChannels    = 2;
-  static constexpr size_t kFrame       = 8;
-  static constexpr size_t kSetupFrames = 0;
+    using Device                         = CDeviceLtbl;
+    static constexpr int    kType        = kLtbl;
+    static constexpr int    kChannels    = 2;
+    static constexpr size_t kFrame       = 8;
+    static constexpr size_t kSetupFrames = 0;
 
-  static void Open(PtyPair& pty, bool again)
-  {
-    if (!again)
+    static void Open(PtyPair& pty, bool again)
     {
-      Handshake(pty, kChannels, Reply({}, 0, {0, 0}));
-      return;
+      if (!again)
+      {
+        Handshake(pty, kChannels, Reply({}, 0, {0, 0}));
+        return;
+      }
+      std::vector<uint8_t> request = pty.Read(OpenRequest(kChannels).size(), 30000);
+      ASSERT_EQ(Hex(request), Hex(OpenRequest(kChannels))) << LoggedSoFar();
+      ASSERT_TRUE(pty.Write(Reply({}, 0, {0x0102, 0x0304})));
     }
-    std::vector<uint8_t> request = pty.Read(OpenRequest(kChannels).size(), 30000);
-    ASSERT_EQ(Hex(request), Hex(OpenRequest(kChannels))) << LoggedSoFar();
-    ASSERT_TRUE(pty.Write(Reply({}, 0, {0x0102, 0x0304})));
-  }
-  static std::vector<float>       Values() { return {1.0f, 0.5f}; }
-  static std::vector<std::string> Reopened() { return {Header(kChannels) + " ff ff 80 00"}; }
-  // The close command's failure.
-  static std::vector<std::string> UnplugLog(const std::string& link)
-  {
-    return {"ERROR: dev " + link + ": write() " + strerror(EIO) + "\n"};
-  }
-  static std::vector<std::string> MissingPathLog(const std::string&) { return {}; }
+    static std::vector<float>       Values() { return {1.0f, 0.5f}; }
+    static std::vector<std::string> Reopened() { return {Header(kChannels) + " ff ff 80 00"}; }
+    // The close command's failure.
+    static std::vector<std::string> UnplugLog(const std::string& link)
+    {
+      return {"ERROR: dev " + link + ": write() " + strerror(EIO) + "\n"};
+    }
+    static std::vector<std::string> MissingPathLog(const std::string&) { return {}; }
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(DeviceLtbl, SerialDriver, LtblLine);
@@ -110,15 +111,18 @@ TEST(DeviceLtbl, ReplyGivesTheStartingValuesThenUpdatesFollowTheClient)
 {
   struct ReplyCase
   {
-    const char*           name;
-    std::vector<uint8_t>  noise;
-    int                   start;
-    std::vector<uint16_t> values;
-    const char*           first; // the first update starts where the controller stood
+      const char*           name;
+      std::vector<uint8_t>  noise;
+      int                   start;
+      std::vector<uint16_t> values;
+      const char*           first; // the first update starts where the controller stood
   };
   const std::vector<ReplyCase> cases = {
     {"sub-range, no noise", {}, 2, {0x1234, 0xFFFF, 0x8000}, "00 00 00 00 12 34 ff ff 80 00 00 00"},
-    {"noise with a lone 55 and a lone aa", Bytes({0x00, 0x55, 0x12, 0xAA, 0x55, 0x55}), 2, {0x1234, 0xFFFF, 0x8000},
+    {"noise with a lone 55 and a lone aa",
+     Bytes({0x00, 0x55, 0x12, 0xAA, 0x55, 0x55}),
+     2,
+     {0x1234, 0xFFFF, 0x8000},
      "00 00 00 00 12 34 ff ff 80 00 00 00"},
     {"every channel", Bytes({0xAA}), 0, {1, 2, 3, 4, 5, 0xFFFE}, "00 01 00 02 00 03 00 04 00 05 ff fe"},
   };
@@ -157,9 +161,9 @@ TEST(DeviceLtbl, ReplyOutsideTheChannelsIsRefused)
 {
   struct RefusedCase
   {
-    int         start;
-    int         count;
-    const char* message;
+      int         start;
+      int         count;
+      const char* message;
   };
   const std::vector<RefusedCase> cases = {
     {0, 0, "sent gibberish, startchannel: 0, nrchannels: 0\n"},
@@ -169,7 +173,7 @@ TEST(DeviceLtbl, ReplyOutsideTheChannelsIsRefused)
   for (const RefusedCase& c : cases)
   {
     SCOPED_TRACE(c.message);
-    Rig rig(6, kLtbl);
+    Rig       rig(6, kLtbl);
     CaptureFd err(2);
     rig.Start();
     Handshake(rig.m_pty, 6, Reply({}, c.start, std::vector<uint16_t>(static_cast<size_t>(c.count), 0x1111)));
@@ -228,14 +232,14 @@ TEST(DeviceLtbl, ClientThatLeavesClosesTheControllerAndOneThatComesReopensIt)
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(Hex(frames[0]), Header(2));
   EXPECT_EQ(Hex(frames[2]), Header(2));
-  std::vector<uint8_t> next = frames[3];
-  int value = next[0] << 8 | next[1];
+  std::vector<uint8_t> next  = frames[3];
+  int                  value = next[0] << 8 | next[1];
   EXPECT_GE(value, 0x4000) << "smoothing starts from the read-back value";
   EXPECT_LT(value, 0x8000);
 
   rig.StopAndDrain();
-  std::string log = err.Stop();
-  size_t first = log.find("dev: controller opened\n");
+  std::string log   = err.Stop();
+  size_t      first = log.find("dev: controller opened\n");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("dev: controller opened\n", first + 1), std::string::npos) << log;
 }
@@ -254,10 +258,10 @@ TEST(DeviceLtbl, ChannelCountIsTakenModulo256)
 
 TEST(DeviceLtblSlow, ControllerThatNeverAnswersFailsTheSetUp)
 {
-  Rig rig(3, kLtbl);
+  Rig       rig(3, kLtbl);
   CaptureFd err(2);
   // Taken before the request is sent: the device's wait cannot have begun yet.
-  int64_t asked = GetTimeMicros();
+  int64_t   asked = GetTimeMicros();
   rig.Start();
   ASSERT_EQ(Hex(rig.Read(OpenRequest(3).size())), Hex(OpenRequest(3)));
   ASSERT_TRUE(WaitForLog("ERROR: dev: " + rig.m_pty.SlavePath() + ": read timed out\n")) << LoggedSoFar();
@@ -270,26 +274,28 @@ TEST(DeviceLtblSlow, ControllerThatNeverAnswersFailsTheSetUp)
 
 TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
 {
-  Rig rig(3, kLtbl);
-  CaptureFd err(2);
+  Rig               rig(3, kLtbl);
+  CaptureFd         err(2);
   // The noise runs from before the request, so that it is there however
   // late this thread gets to run on a loaded machine.
   std::atomic<bool> quiet(false);
-  std::thread noise([&] {
-    int64_t end = GetTimeMicros() + 30000000;
-    while (!quiet && GetTimeMicros() < end)
+  std::thread       noise(
+    [&]
     {
-      rig.m_pty.Write(Bytes({0x55, 0x00}));
-      USleep(1000);
-    }
-  });
+      int64_t end = GetTimeMicros() + 30000000;
+      while (!quiet && GetTimeMicros() < end)
+      {
+        rig.m_pty.Write(Bytes({0x55, 0x00}));
+        USleep(1000);
+      }
+    });
   // Taken before the request is sent: the device's wait cannot have begun yet.
   int64_t asked = GetTimeMicros();
   rig.Start();
   ASSERT_EQ(Hex(rig.Read(OpenRequest(3).size())), Hex(OpenRequest(3)));
-  bool failed = WaitForLog("bytes but no 55 AA within a second\n", 20000000);
-  int64_t held = GetTimeMicros() - asked;
-  quiet = true;
+  bool    failed = WaitForLog("bytes but no 55 AA within a second\n", 20000000);
+  int64_t held   = GetTimeMicros() - asked;
+  quiet          = true;
   noise.join();
 
   ASSERT_TRUE(failed) << LoggedSoFar();
@@ -301,28 +307,29 @@ TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
 
 TEST(DeviceLtbl, StopRequestEndsTheWaitForTheReply)
 {
-  Rig rig(3, kLtbl);
+  Rig       rig(3, kLtbl);
   CaptureFd err(2);
   rig.Start();
   ASSERT_EQ(Hex(rig.Read(OpenRequest(3).size())), Hex(OpenRequest(3)));
 
   std::atomic<bool> quiet(false);
-  std::thread noise([&] {
-    while (!quiet)
+  std::thread       noise(
+    [&]
     {
-      rig.m_pty.Write(Bytes({0x00}));
-      USleep(1000);
-    }
-  });
+      while (!quiet)
+      {
+        rig.m_pty.Write(Bytes({0x00}));
+        USleep(1000);
+      }
+    });
   USleep(100000);
   int64_t start = GetTimeMicros();
   rig.m_device.StopThread();
   int64_t stopped = GetTimeMicros() - start;
-  quiet = true;
+  quiet           = true;
   noise.join();
   EXPECT_LT(stopped, 900000) << "seen between bytes, not at the end of the second";
   std::string log = err.Stop();
   EXPECT_TRUE(Has(log, "dev: stopped\n")) << log;
   EXPECT_FALSE(Has(log, "controller opened")) << log;
 }
-

@@ -26,28 +26,28 @@ bool IsReport(const FakeTransfer& transfer)
 // the bus at bus 1, address 2, whose serial number is LP01.
 struct Rig : UsbRig<CDeviceLightpack>
 {
-  explicit Rig(size_t channels = 3, bool controller = true) : UsbRig("lp", channels)
-  {
-    if (controller)
-      bus.AddDevice(FakeLightpack(1, 2, "LP01"));
-  }
+    explicit Rig(size_t channels = 3, bool controller = true) : UsbRig("lp", channels)
+    {
+      if (controller)
+        bus.AddDevice(FakeLightpack(1, 2, "LP01"));
+    }
 
-  std::vector<FakeTransfer> Reports()
-  {
-    std::vector<FakeTransfer> reports;
-    for (const FakeTransfer& transfer : bus.Transfers())
-      if (IsReport(transfer))
-        reports.push_back(transfer);
-    return reports;
-  }
+    std::vector<FakeTransfer> Reports()
+    {
+      std::vector<FakeTransfer> reports;
+      for (const FakeTransfer& transfer : bus.Transfers())
+        if (IsReport(transfer))
+          reports.push_back(transfer);
+      return reports;
+    }
 
-  // Runs the device thread until count reports have gone out, then stops it.
-  void RunUntilReports(size_t count)
-  {
-    device.StartThread();
-    EXPECT_TRUE(bus.WaitFor([&] { return Reports().size() >= count; })) << "reports: " << Reports().size();
-    device.StopThread();
-  }
+    // Runs the device thread until count reports have gone out, then stops it.
+    void RunUntilReports(size_t count)
+    {
+      device.StartThread();
+      EXPECT_TRUE(bus.WaitFor([&] { return Reports().size() >= count; })) << "reports: " << Reports().size();
+      device.StopThread();
+    }
 };
 
 namespace
@@ -77,42 +77,44 @@ void SetSerial(CDeviceLightpack& device, const char* serial)
 {
   memset(device.m_serial, 0, sizeof(device.m_serial));
   strncpy(device.m_serial, serial, sizeof(device.m_serial) - 1);
-}} // namespace
+}
+} // namespace
 
 // Every update is one report; the set-up sends only the smoothing switch.
 struct LightpackDriver
 {
-  using Device = CDeviceLightpack;
-  using Rig    = ::Rig;
+    using Device                               = CDeviceLightpack;
+    using Rig                                  = ::Rig;
     static constexpr const char* kName         = "lp";
-  static constexpr size_t      kSetupUpdates = 0;
-  static constexpr bool        kKernelDriver = true;
-  static constexpr const char* kNone         = "ERROR: lp: no Lightpack device found";
+    static constexpr size_t      kSetupUpdates = 0;
+    static constexpr bool        kKernelDriver = true;
+    static constexpr const char* kNone         = "ERROR: lp: no Lightpack device found";
 
-  static std::vector<FakeTransfer> Updates(Rig& rig) { return rig.Reports(); }
-  static Texts Probe(int bus, int address)
-  {
-    return {"lp: probing Lightpack at bus " + std::to_string(bus) + " address " + std::to_string(address) +
-            ", serial is LP01"};
-  }
-  static Texts Opened(int bus, int address)
-  {
-    return {"lp: Lightpack is initialized, bus " + std::to_string(bus) + " device address " + std::to_string(address)};
-  }
-  static Texts Closing() { return {}; }
-  // The gone controller's reports were tried three times.
-  static void Unplugged(Rig& rig)
-  {
-    size_t gone = 0;
-    for (const FakeTransfer& report : rig.Reports())
-      if (report.result == LIBUSB_ERROR_NO_DEVICE)
-        gone++;
-    EXPECT_EQ(gone, 3u);
-  }
-  static std::vector<RealBusCase> RealBusCases()
-  {
-    return {{-1, -1, kNone}, {1, 4, std::string(kNone) + " at bus 1, address 4"}};
-  }
+    static std::vector<FakeTransfer> Updates(Rig& rig) { return rig.Reports(); }
+    static Texts                     Probe(int bus, int address)
+    {
+      return {"lp: probing Lightpack at bus " + std::to_string(bus) + " address " + std::to_string(address) +
+              ", serial is LP01"};
+    }
+    static Texts Opened(int bus, int address)
+    {
+      return {"lp: Lightpack is initialized, bus " + std::to_string(bus) + " device address " +
+              std::to_string(address)};
+    }
+    static Texts Closing() { return {}; }
+    // The gone controller's reports were tried three times.
+    static void  Unplugged(Rig& rig)
+    {
+      size_t gone = 0;
+      for (const FakeTransfer& report : rig.Reports())
+        if (report.result == LIBUSB_ERROR_NO_DEVICE)
+          gone++;
+      EXPECT_EQ(gone, 3u);
+    }
+    static std::vector<RealBusCase> RealBusCases()
+    {
+      return {{-1, -1, kNone}, {1, 4, std::string(kNone) + " at bus 1, address 4"}};
+    }
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(LightpackDevice, UsbDriver, LightpackDriver);
@@ -122,7 +124,7 @@ INSTANTIATE_TYPED_TEST_SUITE_P(LightpackOnRealBus, UsbDriverOnRealBus, Lightpack
 TEST(LightpackDevice, SetUpTakesTheControllerFromItsKernelDriverAndClosingGivesItBack)
 {
   CaptureFd err(2);
-  Rig rig;
+  Rig       rig;
   rig.RunUntilReports(2);
 
   Texts calls = rig.bus.Calls();
@@ -163,7 +165,7 @@ TEST(LightpackDevice, SendsOneSixtyOneByteReportPerUpdateForEveryChannelCount)
   {
     SCOPED_TRACE(std::to_string(channels) + " channels");
     CaptureFd err(2);
-    Rig rig(channels);
+    Rig       rig(channels);
     SetPattern(rig);
     rig.RunUntilReports(2);
 
@@ -210,10 +212,10 @@ TEST(LightpackDevice, ScalesToTwelveBitsRoundingHalvesUpAndLightingNegativeValue
 {
   struct Case
   {
-    const char* name;
-    float       rgb[3];
-    int         adjust[3]; // live adjust, 255 = 1
-    Bytes       bytes;     // bytes 1 to 6
+      const char* name;
+      float       rgb[3];
+      int         adjust[3]; // live adjust, 255 = 1
+      Bytes       bytes;     // bytes 1 to 6
   };
   const std::vector<Case> cases = {
     {"1, 0.5 and 0", {1.0f, 0.5f, 0.0f}, {255, 255, 255}, {0xFF, 0x80, 0x00, 0x0F, 0x00, 0x00}},
@@ -225,7 +227,7 @@ TEST(LightpackDevice, ScalesToTwelveBitsRoundingHalvesUpAndLightingNegativeValue
   {
     SCOPED_TRACE(c.name);
     CaptureFd err(2);
-    Rig rig;
+    Rig       rig;
     rig.SetRgb(0, c.rgb[0], c.rgb[1], c.rgb[2]);
     int adjust[3] = {c.adjust[0], c.adjust[1], c.adjust[2]};
     rig.mainloop.SetAdjust(adjust);
@@ -244,11 +246,11 @@ TEST(LightpackDevice, ProbesEveryControllerAndTakesItBySerialNumberOrBusAndAddre
   const char* kP3 = "lp: probing Lightpack at bus 3 address 4. Couldn't get serial.";
   struct Case
   {
-    const char* serial;
-    int         bus;
-    int         address;
-    const char* taken; // null: none
-    Texts       messages;
+      const char* serial;
+      int         bus;
+      int         address;
+      const char* taken; // null: none
+      Texts       messages;
   };
   const std::vector<Case> cases = {
     {"", -1, -1, "1-2", {kP1, "lp: Lightpack is initialized, bus 1 device address 2", kP2, kP3}},
@@ -269,12 +271,12 @@ TEST(LightpackDevice, ProbesEveryControllerAndTakesItBySerialNumberOrBusAndAddre
     SCOPED_TRACE(std::string("serial \"") + c.serial + "\" bus " + std::to_string(c.bus) + " address " +
                  std::to_string(c.address));
     CaptureFd err(2);
-    Rig rig(3, false);
+    Rig       rig(3, false);
     rig.bus.AddDevice(FakeLightpack(1, 2, "AAA1"));
     rig.bus.AddDevice(FakeIbelight(1, 3)); // another make: not probed
     rig.bus.AddDevice(FakeLightpack(1, 4, "BBB2", 0x03EB, 0x204F));
     FakeUsbDevice unreadable = FakeLightpack(3, 4, "CCC3");
-    unreadable.serialresult = LIBUSB_ERROR_PIPE;
+    unreadable.serialresult  = LIBUSB_ERROR_PIPE;
     rig.bus.AddDevice(unreadable);
     SetSerial(rig.device, c.serial);
     rig.device.m_bus     = c.bus;
@@ -298,14 +300,14 @@ TEST(LightpackDevice, GetSerialNumberReadsTheSerialStringIntoAZeroFilledBuffer)
 {
   struct Case
   {
-    const char* name;
-    std::string serial;
-    uint8_t     index;
-    int         openresult;
-    int         serialresult;
-    size_t      length;
-    int         result;
-    std::string text; // the buffer as a string; "untouched": still all 'x'
+      const char* name;
+      std::string serial;
+      uint8_t     index;
+      int         openresult;
+      int         serialresult;
+      size_t      length;
+      int         result;
+      std::string text; // the buffer as a string; "untouched": still all 'x'
   };
   const std::vector<Case> cases = {
     {"readable", "LP01", 3, 0, 0, 256, 4, "LP01"},
@@ -319,10 +321,10 @@ TEST(LightpackDevice, GetSerialNumberReadsTheSerialStringIntoAZeroFilledBuffer)
   {
     SCOPED_TRACE(c.name);
     FakeUsbBus    bus;
-    FakeUsbDevice device   = FakeLightpack(1, 2, c.serial);
-    device.serialindex     = c.index;
-    device.openresult      = c.openresult;
-    device.serialresult    = c.serialresult;
+    FakeUsbDevice device = FakeLightpack(1, 2, c.serial);
+    device.serialindex   = c.index;
+    device.openresult    = c.openresult;
+    device.serialresult  = c.serialresult;
     bus.AddDevice(device);
 
     libusb_context* context = nullptr;
@@ -356,31 +358,41 @@ TEST(LightpackDevice, GetSerialNumberReadsTheSerialStringIntoAZeroFilledBuffer)
 
 TEST(LightpackDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
 {
-  const std::string kProbe = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
-  const std::string kNone  = "ERROR: lp: no Lightpack device found";
-  const Texts kSearch = {"init -> 0",
-                         "get_device_list -> 1",
-                         "get_device_descriptor 1-2 -> 0",
-                         "get_bus_number 1-2",
-                         "get_device_address 1-2",
-                         "open 1-2 -> 0",
-                         "get_string_descriptor_ascii 1-2 3 len 256 -> 4",
-                         "close 1-2"};
+  const std::string kProbe  = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
+  const std::string kNone   = "ERROR: lp: no Lightpack device found";
+  const Texts       kSearch = {"init -> 0",
+                               "get_device_list -> 1",
+                               "get_device_descriptor 1-2 -> 0",
+                               "get_bus_number 1-2",
+                               "get_device_address 1-2",
+                               "open 1-2 -> 0",
+                               "get_string_descriptor_ascii 1-2 3 len 256 -> 4",
+                               "close 1-2"};
 
   struct Case
   {
-    const char* name;
-    const char* call;
-    int         result;
-    int         skip;
-    bool        kerneldriver; // bound before the set-up
-    Texts       messages;     // between "setting up" and the outcome
-    Texts       calls;
+      const char* name;
+      const char* call;
+      int         result;
+      int         skip;
+      bool        kerneldriver; // bound before the set-up
+      Texts       messages;     // between "setting up" and the outcome
+      Texts       calls;
   };
   const std::vector<Case> cases = {
-    {"context", "init", LIBUSB_ERROR_IO, 0, true, {"ERROR: lp: error setting up usb context, error:-1 "},
+    {"context",
+     "init",
+     LIBUSB_ERROR_IO,
+     0,
+     true,
+     {"ERROR: lp: error setting up usb context, error:-1 "},
      {"init -> -1"}},
-    {"device list", "get_device_list", LIBUSB_ERROR_NO_MEM, 0, true, {kNone},
+    {"device list",
+     "get_device_list",
+     LIBUSB_ERROR_NO_MEM,
+     0,
+     true,
+     {kNone},
      {"init -> 0", "get_device_list -> -11", "exit"}},
     {"descriptor",
      "get_device_descriptor",
@@ -422,7 +434,7 @@ TEST(LightpackDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
   {
     SCOPED_TRACE(c.name);
     CaptureFd err(2);
-    Rig rig;
+    Rig       rig;
     rig.bus.Plug(0, 2, c.kerneldriver);
     if (*c.call)
       rig.bus.Fail(c.call, c.result, 1, c.skip);
@@ -432,8 +444,8 @@ TEST(LightpackDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
     EXPECT_EQ(Join(rig.bus.Held()), "");
     rig.device.StopThread();
 
-    Texts expected = Concat({{"lp: setting up"}, c.messages, {kFailed}});
-    std::string log = err.Stop();
+    Texts       expected = Concat({{"lp: setting up"}, c.messages, {kFailed}});
+    std::string log      = err.Stop();
     EXPECT_EQ(Join(SetupMessages("lp", Messages(log))), Join(expected));
     // Logged from the set-up itself, with the function's name in front.
     std::string tag = "[CDeviceLightpack::SetupDevice]";
@@ -448,7 +460,7 @@ TEST(LightpackDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
 TEST(LightpackDevice, RefusedSmoothingSwitchDoesNotFailTheSetUp)
 {
   CaptureFd err(2);
-  Rig rig;
+  Rig       rig;
   rig.bus.Fail("control_transfer 05", LIBUSB_ERROR_PIPE);
   rig.RunUntilReports(2);
   EXPECT_EQ(Join(SetupMessages("lp", Messages(err.Stop()))),
@@ -460,9 +472,9 @@ TEST(LightpackDevice, ReportIsTriedThreeTimesBeforeTheUpdateFails)
 {
   struct Case
   {
-    int  failures;
-    int  result; // of each failed attempt
-    bool resetup;
+      int  failures;
+      int  result; // of each failed attempt
+      bool resetup;
   };
   const std::vector<Case> cases = {
     {1, 30, false},                   // a short report
@@ -473,7 +485,7 @@ TEST(LightpackDevice, ReportIsTriedThreeTimesBeforeTheUpdateFails)
   {
     SCOPED_TRACE(std::to_string(c.failures) + " failed attempts");
     CaptureFd err(2);
-    Rig rig;
+    Rig       rig;
     rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
     rig.device.m_interval = 300000;
     rig.device.StartThread();
@@ -505,9 +517,9 @@ TEST(LightpackDevice, ReportIsTriedThreeTimesBeforeTheUpdateFails)
       EXPECT_GE(releases[0] - reports[before + 2].time, 250000);
       auto release = std::find(calls.begin(), calls.end(), "release_interface 1-2 0 -> 0");
       ASSERT_NE(release, calls.end());
-      EXPECT_EQ(Join(Texts(release, release + 5)), Join({"release_interface 1-2 0 -> 0",
-                                                          "attach_kernel_driver 1-2 0 -> 0", "close 1-2", "exit",
-                                                          "init -> 0"}));
+      EXPECT_EQ(
+        Join(Texts(release, release + 5)),
+        Join({"release_interface 1-2 0 -> 0", "attach_kernel_driver 1-2 0 -> 0", "close 1-2", "exit", "init -> 0"}));
     }
     else
     {
@@ -521,7 +533,7 @@ TEST(LightpackDevice, ReportIsTriedThreeTimesBeforeTheUpdateFails)
 TEST(LightpackDevice, DebugTurnsOnLibusbLoggingAndPrintsNothing)
 {
   CaptureFd err(2);
-  Rig rig;
+  Rig       rig;
   rig.device.m_debug = true;
   CaptureFd out(1);
   rig.RunUntilReports(2);
@@ -530,4 +542,3 @@ TEST(LightpackDevice, DebugTurnsOnLibusbLoggingAndPrintsNothing)
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[1], "set_debug 3");
 }
-

@@ -4,11 +4,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "SerialDriverTests.h"
+#include "SerialFixture.h"
 #include "device/DeviceRs232.h"
 #include "support/Capture.h"
 #include "support/Child.h"
-#include "SerialDriverTests.h"
-#include "SerialFixture.h"
 
 namespace
 {
@@ -21,15 +21,15 @@ const int kSedu   = CDeviceRS232::kTypeSedu;
 
 struct FrameCase
 {
-  const char*          name;
-  int                  type;
-  std::vector<uint8_t> prefix;  // "momo" only, as the builder sets them
-  std::vector<uint8_t> postfix;
-  std::vector<float>   values;
-  const char*          setup;   // sent twice
-  const char*          first;   // first update: every channel starts at 0
-  const char*          update;
-  const char*          close;
+    const char*          name;
+    int                  type;
+    std::vector<uint8_t> prefix; // "momo" only, as the builder sets them
+    std::vector<uint8_t> postfix;
+    std::vector<float>   values;
+    const char*          setup; // sent twice
+    const char*          first; // first update: every channel starts at 0
+    const char*          update;
+    const char*          close;
 };
 } // namespace
 
@@ -37,21 +37,21 @@ struct FrameCase
 // and a byte a channel.
 struct AtmoLine
 {
-  using Device = CDeviceRS232;
-  static constexpr int    kType        = kAtmo;
-  static constexpr int    kChannels    = 3;
-  static constexpr size_t kFrame       = 7;
-  static constexpr size_t kSetupFrames = 2;
+    using Device                         = CDeviceRS232;
+    static constexpr int    kType        = kAtmo;
+    static constexpr int    kChannels    = 3;
+    static constexpr size_t kFrame       = 7;
+    static constexpr size_t kSetupFrames = 2;
 
-  static void               Open(PtyPair&, bool) {}
-  static std::vector<float> Values() { return {0.0f, 0.5f, 1.0f}; }
-  // The channels keep their values across the new set-up.
-  static std::vector<std::string> Reopened()
-  {
-    return {"ff 00 00 03 00 00 00", "ff 00 00 03 00 00 00", "ff 00 00 03 00 80 ff"};
-  }
-  static std::vector<std::string> UnplugLog(const std::string&) { return {}; }
-  static std::vector<std::string> MissingPathLog(const std::string&) { return {}; }
+    static void                     Open(PtyPair&, bool) {}
+    static std::vector<float>       Values() { return {0.0f, 0.5f, 1.0f}; }
+    // The channels keep their values across the new set-up.
+    static std::vector<std::string> Reopened()
+    {
+      return {"ff 00 00 03 00 00 00", "ff 00 00 03 00 00 00", "ff 00 00 03 00 80 ff"};
+    }
+    static std::vector<std::string> UnplugLog(const std::string&) { return {}; }
+    static std::vector<std::string> MissingPathLog(const std::string&) { return {}; }
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(DeviceRs232, SerialDriver, AtmoLine);
@@ -60,18 +60,52 @@ INSTANTIATE_TYPED_TEST_SUITE_P(DeviceRs232, SerialDriverSlow, AtmoLine);
 TEST(DeviceRs232, FramesOfEachType)
 {
   const std::vector<FrameCase> cases = {
-    {"momo, bare values", kMomo, {}, {}, {0.0f, 0.5f, 1.0f},
-     "00 00 00", "00 00 00", "00 80 ff", "00 00 00"},
-    {"momo, prefix and postfix", kMomo, Bytes({0xFF, 0x00}), Bytes({0x0D}), {0.0f, 0.5f, 1.0f},
-     "ff 00 00 00 00 0d", "ff 00 00 00 00 0d", "ff 00 00 80 ff 0d", "ff 00 00 00 00 0d"},
-    {"atmo", kAtmo, {}, {}, {0.0f, 0.5f, 1.0f},
-     "ff 00 00 03 00 00 00", "ff 00 00 03 00 00 00", "ff 00 00 03 00 80 ff", "ff 00 00 03 00 00 00"},
-    {"karate", kKarate, {}, {}, {0.0f, 0.5f, 1.0f},
-     "aa 12 00 03 00 00 00", "aa 12 bb 03 00 00 00", "aa 12 c4 03 00 80 ff", "aa 12 c4 03 00 00 00"},
-    {"karate, all at 0.5", kKarate, {}, {}, {0.5f, 0.5f, 0.5f},
-     "aa 12 00 03 00 00 00", "aa 12 bb 03 00 00 00", "aa 12 3b 03 80 80 80", "aa 12 3b 03 00 00 00"},
-    {"sedu", kSedu, {}, {}, {0.0f, 0.5f, 1.0f},
-     "a5 5a 00 00 00 a1", "a5 5a 00 00 00 a1", "a5 5a 00 80 ff a1", "a5 5a 00 00 00 a1"},
+    {"momo, bare values", kMomo, {}, {}, {0.0f, 0.5f, 1.0f}, "00 00 00", "00 00 00", "00 80 ff", "00 00 00"},
+    {"momo, prefix and postfix",
+     kMomo,
+     Bytes({0xFF, 0x00}),
+     Bytes({0x0D}),
+     {0.0f, 0.5f, 1.0f},
+     "ff 00 00 00 00 0d",
+     "ff 00 00 00 00 0d",
+     "ff 00 00 80 ff 0d",
+     "ff 00 00 00 00 0d"},
+    {"atmo",
+     kAtmo,
+     {},
+     {},
+     {0.0f, 0.5f, 1.0f},
+     "ff 00 00 03 00 00 00",
+     "ff 00 00 03 00 00 00",
+     "ff 00 00 03 00 80 ff",
+     "ff 00 00 03 00 00 00"},
+    {"karate",
+     kKarate,
+     {},
+     {},
+     {0.0f, 0.5f, 1.0f},
+     "aa 12 00 03 00 00 00",
+     "aa 12 bb 03 00 00 00",
+     "aa 12 c4 03 00 80 ff",
+     "aa 12 c4 03 00 00 00"},
+    {"karate, all at 0.5",
+     kKarate,
+     {},
+     {},
+     {0.5f, 0.5f, 0.5f},
+     "aa 12 00 03 00 00 00",
+     "aa 12 bb 03 00 00 00",
+     "aa 12 3b 03 80 80 80",
+     "aa 12 3b 03 00 00 00"},
+    {"sedu",
+     kSedu,
+     {},
+     {},
+     {0.0f, 0.5f, 1.0f},
+     "a5 5a 00 00 00 a1",
+     "a5 5a 00 00 00 a1",
+     "a5 5a 00 80 ff a1",
+     "a5 5a 00 00 00 a1"},
   };
 
   for (const FrameCase& c : cases)
@@ -86,7 +120,7 @@ TEST(DeviceRs232, FramesOfEachType)
     rig.SetValues(c.values);
     rig.Start();
 
-    size_t size = (std::string(c.setup).size() + 1) / 3;
+    size_t                            size   = (std::string(c.setup).size() + 1) / 3;
     std::vector<std::vector<uint8_t>> frames = rig.ReadFrames(4, size);
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(Hex(frames[0]), c.setup);
@@ -105,10 +139,10 @@ TEST(DeviceRs232, ValuesAreScaledToTheFullScaleBigEndian)
 {
   struct ValueCase
   {
-    int64_t            max;
-    std::vector<float> values;
-    const char*        bytes;
-    const char*        why;
+      int64_t            max;
+      std::vector<float> values;
+      const char*        bytes;
+      const char*        why;
   };
   const std::vector<ValueCase> cases = {
     {255, {0.0f, 0.5f, 1.0f}, "00 80 ff", "127.5 rounds up"},
@@ -131,7 +165,7 @@ TEST(DeviceRs232, ValuesAreScaledToTheFullScaleBigEndian)
     rig.SetValues(c.values);
     rig.Start();
 
-    size_t size = (std::string(c.bytes).size() + 1) / 3;
+    size_t                            size   = (std::string(c.bytes).size() + 1) / 3;
     std::vector<std::vector<uint8_t>> frames = rig.ReadFrames(4, size);
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(Hex(frames[3]), c.bytes);
@@ -142,10 +176,10 @@ TEST(DeviceRs232, ChannelCountInThePrefixIsTakenModulo256)
 {
   struct CountCase
   {
-    int         type;
-    int64_t     max;
-    const char* prefix;
-    size_t      size;
+      int         type;
+      int64_t     max;
+      const char* prefix;
+      size_t      size;
   };
   const std::vector<CountCase> cases = {
     {kAtmo, 255, "ff 00 00 2c", 4 + 300},
@@ -188,8 +222,8 @@ TEST(DeviceRs232, PortRunsRawAtTheConfiguredRate)
 {
   struct RateCase
   {
-    int     rate;
-    speed_t code;
+      int     rate;
+      speed_t code;
   };
   const std::vector<RateCase> cases = {{9600, B9600}, {115200, B115200}, {1000000, B1000000}};
 
@@ -246,7 +280,7 @@ TEST(DeviceRs232, DebugDumpsEveryWriteOnStandardOutput)
   rig.Start();
   ASSERT_EQ(rig.ReadFrames(4, 7).size(), 4u);
   rig.StopAndDrain();
-  std::string dump = out.Stop();
+  std::string       dump = out.Stop();
   const std::string path = rig.m_pty.SlavePath();
   EXPECT_TRUE(Has(dump, path + " write: ff 00 00 03 00 00 00\n" + path + " write: ff 00 00 03 00 00 00\n")) << dump;
   EXPECT_TRUE(Has(dump, path + " write: ff 00 00 03 00 80 ff\n")) << dump;
@@ -256,7 +290,7 @@ TEST(DeviceRs232, DelayAfterOpenHoldsBackTheSetUpFrames)
 {
   Rig rig(3, kAtmo);
   rig.m_device.m_delayafteropen = 300000;
-  int64_t start = GetTimeMicros();
+  int64_t start                 = GetTimeMicros();
   rig.Start();
   ASSERT_EQ(rig.ReadFrames(1, 7).size(), 1u);
   int64_t elapsed = GetTimeMicros() - start;
@@ -266,9 +300,9 @@ TEST(DeviceRs232, DelayAfterOpenHoldsBackTheSetUpFrames)
 
 TEST(DeviceRs232Slow, MissingPathIsTriedAgainEveryTenSeconds)
 {
-  TempDir dir;
+  TempDir           dir;
   const std::string link = dir.File("ttyUSB0");
-  Rig rig(3, kAtmo);
+  Rig               rig(3, kAtmo);
   rig.m_device.m_output = link;
   CaptureFd err(2);
   rig.Start();
@@ -276,11 +310,10 @@ TEST(DeviceRs232Slow, MissingPathIsTriedAgainEveryTenSeconds)
   int64_t failed = GetTimeMicros();
   ASSERT_EQ(symlink(rig.m_pty.SlavePath().c_str(), link.c_str()), 0);
 
-  std::vector<std::vector<uint8_t>> frames = rig.ReadFrames(2, 7, 30000);
-  int64_t elapsed = GetTimeMicros() - failed;
+  std::vector<std::vector<uint8_t>> frames  = rig.ReadFrames(2, 7, 30000);
+  int64_t                           elapsed = GetTimeMicros() - failed;
   ASSERT_EQ(frames.size(), 2u) << LoggedSoFar();
   EXPECT_EQ(Hex(frames[0]), "ff 00 00 03 00 00 00");
   EXPECT_GE(elapsed, 9500000);
   EXPECT_LE(elapsed, 30000000);
 }
-

@@ -25,17 +25,17 @@
 
 struct FakeUsbDevice
 {
-  uint16_t    vendor           = 0;
-  uint16_t    product          = 0;
-  uint8_t     bus              = 1;
-  uint8_t     address          = 1;
-  std::string serial;               // the serial-number string
-  uint8_t     serialindex      = 3; // iSerialNumber; 0: the device has none
-  int         serialresult     = 0; // not 0: reading the serial string fails with it
-  int         descriptorresult = 0; // not 0: reading the descriptor fails with it
-  int         openresult       = 0; // not 0: opening fails with it
-  bool        kerneldriver     = false; // a kernel driver holds interface 0
-  bool        plugged          = true;
+    uint16_t    vendor  = 0;
+    uint16_t    product = 0;
+    uint8_t     bus     = 1;
+    uint8_t     address = 1;
+    std::string serial;                   // the serial-number string
+    uint8_t     serialindex      = 3;     // iSerialNumber; 0: the device has none
+    int         serialresult     = 0;     // not 0: reading the serial string fails with it
+    int         descriptorresult = 0;     // not 0: reading the descriptor fails with it
+    int         openresult       = 0;     // not 0: opening fails with it
+    bool        kerneldriver     = false; // a kernel driver holds interface 0
+    bool        plugged          = true;
 };
 
 inline FakeUsbDevice FakeIbelight(uint8_t bus, uint8_t address)
@@ -49,8 +49,8 @@ inline FakeUsbDevice FakeIbelight(uint8_t bus, uint8_t address)
 }
 
 // The HID driver holds a Lightpack's interface until it is detached.
-inline FakeUsbDevice FakeLightpack(uint8_t bus, uint8_t address, const std::string& serial,
-                                   uint16_t vendor = 0x1D50, uint16_t product = 0x6022)
+inline FakeUsbDevice FakeLightpack(uint8_t bus, uint8_t address, const std::string& serial, uint16_t vendor = 0x1D50,
+                                   uint16_t product = 0x6022)
 {
   FakeUsbDevice device;
   device.vendor       = vendor;
@@ -64,25 +64,25 @@ inline FakeUsbDevice FakeLightpack(uint8_t bus, uint8_t address, const std::stri
 
 struct FakeTransfer
 {
-  bool                       control     = false;
-  std::string                device;          // "bus-address" of the handle's device
-  unsigned char              endpoint    = 0; // bulk
-  uint8_t                    requesttype = 0; // control
-  uint8_t                    request     = 0;
-  uint16_t                   value       = 0;
-  uint16_t                   index       = 0;
-  int                        length      = 0;
-  unsigned int               timeout     = 0;
-  std::vector<unsigned char> data;            // the length bytes handed over
-  int                        result      = 0;
-  int64_t                    time        = 0;
+    bool                       control = false;
+    std::string                device;          // "bus-address" of the handle's device
+    unsigned char              endpoint    = 0; // bulk
+    uint8_t                    requesttype = 0; // control
+    uint8_t                    request     = 0;
+    uint16_t                   value       = 0;
+    uint16_t                   index       = 0;
+    int                        length      = 0;
+    unsigned int               timeout     = 0;
+    std::vector<unsigned char> data; // the length bytes handed over
+    int                        result = 0;
+    int64_t                    time   = 0;
 };
 
 class FakeUsbBus : public CUsbBus
 {
   public:
-    FakeUsbBus() = default;
-    FakeUsbBus(const FakeUsbBus&) = delete;
+    FakeUsbBus()                             = default;
+    FakeUsbBus(const FakeUsbBus&)            = delete;
     FakeUsbBus& operator=(const FakeUsbBus&) = delete;
 
     // Set-up by the test.
@@ -140,7 +140,7 @@ class FakeUsbBus : public CUsbBus
     std::vector<std::string> Calls()
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      std::vector<std::string> texts;
+      std::vector<std::string>    texts;
       for (const Call& call : m_calls)
         texts.push_back(call.text);
       return texts;
@@ -150,17 +150,14 @@ class FakeUsbBus : public CUsbBus
     std::vector<int64_t> CallTimes(const std::string& prefix)
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      std::vector<int64_t> times;
+      std::vector<int64_t>        times;
       for (const Call& call : m_calls)
         if (call.text.compare(0, prefix.size(), prefix) == 0)
           times.push_back(call.time);
       return times;
     }
 
-    size_t CountCalls(const std::string& prefix)
-    {
-      return CallTimes(prefix).size();
-    }
+    size_t CountCalls(const std::string& prefix) { return CallTimes(prefix).size(); }
 
     std::vector<FakeTransfer> Transfers()
     {
@@ -185,7 +182,7 @@ class FakeUsbBus : public CUsbBus
     std::vector<std::string> Held()
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      std::vector<std::string> held;
+      std::vector<std::string>    held;
       for (const Context& context : m_contexts)
         if (context.alive)
           held.push_back("context");
@@ -238,7 +235,7 @@ class FakeUsbBus : public CUsbBus
     int Init(libusb_context** context) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      int result = NextResult("init");
+      int                         result = NextResult("init");
       if (result == 0)
       {
         m_contexts.push_back({true});
@@ -251,7 +248,7 @@ class FakeUsbBus : public CUsbBus
     void Exit(libusb_context* context) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Context* found = FindContext(context);
+      Context*                    found = FindContext(context);
       if (!found || !found->alive)
         m_misuse.push_back("exit of a context that is not alive");
       else
@@ -262,7 +259,7 @@ class FakeUsbBus : public CUsbBus
     void SetDebug(libusb_context* context, int level) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Context* found = FindContext(context);
+      Context*                    found = FindContext(context);
       if (!found || !found->alive)
         m_misuse.push_back("set_debug on a context that is not alive");
       Record("set_debug " + std::to_string(level));
@@ -271,7 +268,7 @@ class FakeUsbBus : public CUsbBus
     ssize_t GetDeviceList(libusb_context* context, libusb_device*** list) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Context* found = FindContext(context);
+      Context*                    found = FindContext(context);
       if (!found || !found->alive)
         m_misuse.push_back("get_device_list on a context that is not alive");
       int result = NextResult("get_device_list");
@@ -291,8 +288,8 @@ class FakeUsbBus : public CUsbBus
       libusb_device** array = new libusb_device*[devices.size() + 1];
       std::copy(devices.begin(), devices.end(), array);
       array[devices.size()] = nullptr;
-      m_lists[array] = devices;
-      *list          = array;
+      m_lists[array]        = devices;
+      *list                 = array;
       Record("get_device_list -> " + std::to_string(devices.size()));
       return static_cast<ssize_t>(devices.size());
     }
@@ -300,7 +297,7 @@ class FakeUsbBus : public CUsbBus
     void FreeDeviceList(libusb_device** list, int unrefdevices) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      auto found = m_lists.find(list);
+      auto                        found = m_lists.find(list);
       if (found == m_lists.end())
       {
         m_misuse.push_back("free_device_list of a list that is not held");
@@ -319,8 +316,8 @@ class FakeUsbBus : public CUsbBus
     int GetDeviceDescriptor(libusb_device* pointer, libusb_device_descriptor* descriptor) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Device* device = UsedDevice(pointer, "get_device_descriptor");
-      int     result = device ? NextResult("get_device_descriptor") : LIBUSB_ERROR_INVALID_PARAM;
+      Device*                     device = UsedDevice(pointer, "get_device_descriptor");
+      int                         result = device ? NextResult("get_device_descriptor") : LIBUSB_ERROR_INVALID_PARAM;
       if (result == 0 && device)
         result = device->info.descriptorresult;
       if (result == 0 && device)
@@ -340,7 +337,7 @@ class FakeUsbBus : public CUsbBus
     uint8_t GetBusNumber(libusb_device* pointer) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Device* device = UsedDevice(pointer, "get_bus_number");
+      Device*                     device = UsedDevice(pointer, "get_bus_number");
       Record("get_bus_number " + Name(device));
       return device ? device->info.bus : 0;
     }
@@ -348,7 +345,7 @@ class FakeUsbBus : public CUsbBus
     uint8_t GetDeviceAddress(libusb_device* pointer) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Device* device = UsedDevice(pointer, "get_device_address");
+      Device*                     device = UsedDevice(pointer, "get_device_address");
       Record("get_device_address " + Name(device));
       return device ? device->info.address : 0;
     }
@@ -356,8 +353,8 @@ class FakeUsbBus : public CUsbBus
     int Open(libusb_device* pointer, libusb_device_handle** handle) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Device* device = UsedDevice(pointer, "open");
-      int     result = device ? NextResult("open") : LIBUSB_ERROR_INVALID_PARAM;
+      Device*                     device = UsedDevice(pointer, "open");
+      int                         result = device ? NextResult("open") : LIBUSB_ERROR_INVALID_PARAM;
       if (result == 0 && device)
         result = device->info.plugged ? device->info.openresult : LIBUSB_ERROR_NO_DEVICE;
       if (result == 0 && device)
@@ -373,7 +370,7 @@ class FakeUsbBus : public CUsbBus
     void Close(libusb_device_handle* pointer) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Handle* handle = UsedHandle(pointer, "close");
+      Handle*                     handle = UsedHandle(pointer, "close");
       if (handle)
       {
         handle->open    = false;
@@ -386,8 +383,8 @@ class FakeUsbBus : public CUsbBus
     int ClaimInterface(libusb_device_handle* pointer, int interface) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Handle* handle = UsedHandle(pointer, "claim_interface");
-      int     result = handle ? NextResult("claim_interface") : LIBUSB_ERROR_INVALID_PARAM;
+      Handle*                     handle = UsedHandle(pointer, "claim_interface");
+      int                         result = handle ? NextResult("claim_interface") : LIBUSB_ERROR_INVALID_PARAM;
       if (result == 0 && handle)
       {
         Device& device = m_devices[handle->device];
@@ -408,8 +405,8 @@ class FakeUsbBus : public CUsbBus
     int ReleaseInterface(libusb_device_handle* pointer, int interface) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Handle* handle = UsedHandle(pointer, "release_interface");
-      int     result = handle ? NextResult("release_interface") : LIBUSB_ERROR_INVALID_PARAM;
+      Handle*                     handle = UsedHandle(pointer, "release_interface");
+      int                         result = handle ? NextResult("release_interface") : LIBUSB_ERROR_INVALID_PARAM;
       if (result == 0 && handle)
       {
         if (interface != 0 || !handle->claimed)
@@ -427,8 +424,8 @@ class FakeUsbBus : public CUsbBus
     int DetachKernelDriver(libusb_device_handle* pointer, int interface) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Handle* handle = UsedHandle(pointer, "detach_kernel_driver");
-      int     result = handle ? NextResult("detach_kernel_driver") : LIBUSB_ERROR_INVALID_PARAM;
+      Handle*                     handle = UsedHandle(pointer, "detach_kernel_driver");
+      int                         result = handle ? NextResult("detach_kernel_driver") : LIBUSB_ERROR_INVALID_PARAM;
       if (result == 0 && handle)
       {
         Device& device = m_devices[handle->device];
@@ -447,8 +444,8 @@ class FakeUsbBus : public CUsbBus
     int AttachKernelDriver(libusb_device_handle* pointer, int interface) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Handle* handle = UsedHandle(pointer, "attach_kernel_driver");
-      int     result = handle ? NextResult("attach_kernel_driver") : LIBUSB_ERROR_INVALID_PARAM;
+      Handle*                     handle = UsedHandle(pointer, "attach_kernel_driver");
+      int                         result = handle ? NextResult("attach_kernel_driver") : LIBUSB_ERROR_INVALID_PARAM;
       if (result == 0 && handle)
       {
         Device& device = m_devices[handle->device];
@@ -466,12 +463,11 @@ class FakeUsbBus : public CUsbBus
       return result;
     }
 
-    int GetStringDescriptorAscii(libusb_device_handle* pointer, uint8_t index, unsigned char* data,
-                                 int length) override
+    int GetStringDescriptorAscii(libusb_device_handle* pointer, uint8_t index, unsigned char* data, int length) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Handle* handle = UsedHandle(pointer, "get_string_descriptor_ascii");
-      int     result = handle ? NextResult("get_string_descriptor_ascii") : LIBUSB_ERROR_INVALID_PARAM;
+      Handle*                     handle = UsedHandle(pointer, "get_string_descriptor_ascii");
+      int result = handle ? NextResult("get_string_descriptor_ascii") : LIBUSB_ERROR_INVALID_PARAM;
       if (result == 0 && handle)
       {
         const FakeUsbDevice& info = m_devices[handle->device].info;
@@ -501,9 +497,9 @@ class FakeUsbBus : public CUsbBus
                      int* transferred, unsigned int timeout) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Handle* handle = UsedHandle(pointer, "bulk_transfer");
-      int     result = handle ? NextTransferResult("bulk_transfer", data, length) : LIBUSB_ERROR_INVALID_PARAM;
-      *transferred   = 0;
+      Handle*                     handle = UsedHandle(pointer, "bulk_transfer");
+      int result   = handle ? NextTransferResult("bulk_transfer", data, length) : LIBUSB_ERROR_INVALID_PARAM;
+      *transferred = 0;
       if (result == 0 && handle)
         result = Usable(handle, "bulk_transfer");
       if (result == 0)
@@ -535,8 +531,8 @@ class FakeUsbBus : public CUsbBus
                         uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout) override
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      Handle* handle = UsedHandle(pointer, "control_transfer");
-      int     result = handle ? NextTransferResult("control_transfer", data, length) : LIBUSB_ERROR_INVALID_PARAM;
+      Handle*                     handle = UsedHandle(pointer, "control_transfer");
+      int result = handle ? NextTransferResult("control_transfer", data, length) : LIBUSB_ERROR_INVALID_PARAM;
       if (result == 0 && handle)
         result = Usable(handle, "control_transfer");
       if (result == 0)
@@ -558,8 +554,8 @@ class FakeUsbBus : public CUsbBus
       if (m_recording)
       {
         char text[128];
-        snprintf(text, sizeof(text), " %02x %02x %04x %04x len %u timeout %u -> %i", requesttype, request, value,
-                 index, length, timeout, result);
+        snprintf(text, sizeof(text), " %02x %02x %04x %04x len %u timeout %u -> %i", requesttype, request, value, index,
+                 length, timeout, result);
         Record("control_transfer " + transfer.device + text);
       }
       m_changed.notify_all();
@@ -569,30 +565,30 @@ class FakeUsbBus : public CUsbBus
   private:
     struct Context
     {
-      bool alive;
+        bool alive;
     };
     struct Device
     {
-      FakeUsbDevice info;
-      int           number; // its index in m_devices
-      int           refs;   // list entries and open handles that hold it
+        FakeUsbDevice info;
+        int           number; // its index in m_devices
+        int           refs;   // list entries and open handles that hold it
     };
     struct Handle
     {
-      int  device;
-      bool open;
-      bool claimed; // interface 0
+        int  device;
+        bool open;
+        bool claimed; // interface 0
     };
     struct FailRule
     {
-      int skip;
-      int times;
-      int result;
+        int skip;
+        int times;
+        int result;
     };
     struct Call
     {
-      std::string text;
-      int64_t     time;
+        std::string text;
+        int64_t     time;
     };
 
     int NextResult(const std::string& name)
@@ -714,21 +710,21 @@ class FakeUsbBus : public CUsbBus
     std::string Name(const Device* device) { return device ? Name(*device) : "?"; }
     std::string HandleName(const Handle* handle) { return handle ? Name(m_devices[handle->device]) : "?"; }
 
-    std::mutex              m_mutex;
-    std::condition_variable m_changed;
+    std::mutex                                             m_mutex;
+    std::condition_variable                                m_changed;
     // Deques: the drivers hold pointers to their elements.
-    std::deque<Device>      m_devices;
-    std::deque<Context>     m_contexts;
-    std::deque<Handle>      m_handles;
+    std::deque<Device>                                     m_devices;
+    std::deque<Context>                                    m_contexts;
+    std::deque<Handle>                                     m_handles;
     std::map<libusb_device**, std::vector<libusb_device*>> m_lists;
-    std::map<std::string, std::deque<FailRule>>               m_rules;
-    std::vector<Call>         m_calls;
-    std::vector<FakeTransfer> m_transfers;
-    std::vector<std::string>  m_misuse;
-    size_t                    m_transfercount    = 0;
-    uint64_t                  m_transferredbytes = 0;
-    int                       m_shortbulk        = -1;
-    bool                      m_recording        = true;
+    std::map<std::string, std::deque<FailRule>>            m_rules;
+    std::vector<Call>                                      m_calls;
+    std::vector<FakeTransfer>                              m_transfers;
+    std::vector<std::string>                               m_misuse;
+    size_t                                                 m_transfercount    = 0;
+    uint64_t                                               m_transferredbytes = 0;
+    int                                                    m_shortbulk        = -1;
+    bool                                                   m_recording        = true;
 };
 
 #endif

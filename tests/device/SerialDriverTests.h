@@ -46,8 +46,8 @@ TYPED_TEST_SUITE_P(SerialDriverSlow);
 
 TYPED_TEST_P(SerialDriver, UpdatesFollowTheInterval)
 {
-  using Line = TypeParam;
-  auto& rig  = this->m_rig;
+  using Line              = TypeParam;
+  auto& rig               = this->m_rig;
   rig.m_device.m_interval = kTestInterval;
   rig.Start();
   ASSERT_NO_FATAL_FAILURE(Line::Open(rig.m_pty, false));
@@ -61,9 +61,9 @@ TYPED_TEST_P(SerialDriver, UpdatesFollowTheInterval)
 
 TYPED_TEST_P(SerialDriver, MissingPathFailsTheSetUpAndStopsPromptly)
 {
-  using Line = TypeParam;
-  auto& rig  = this->m_rig;
-  TempDir dir;
+  using Line            = TypeParam;
+  auto&             rig = this->m_rig;
+  TempDir           dir;
   const std::string path = dir.File("ttyUSB0");
   rig.m_device.m_output  = path;
   CaptureFd err(2);
@@ -71,8 +71,8 @@ TYPED_TEST_P(SerialDriver, MissingPathFailsTheSetUpAndStopsPromptly)
   ASSERT_TRUE(WaitForLog("dev: setting up failed, retrying in 10 seconds")) << LoggedSoFar();
   int64_t start = GetTimeMicros();
   rig.StopAndDrain();
-  int64_t stopped = GetTimeMicros() - start;
-  std::string log = err.Stop();
+  int64_t     stopped = GetTimeMicros() - start;
+  std::string log     = err.Stop();
   EXPECT_LT(stopped, 2500000) << "the 10 s wait ends soon after a stop request";
   EXPECT_TRUE(Has(log, "ERROR: dev: " + path + ": open() " + strerror(ENOENT) + "\n")) << log;
   EXPECT_FALSE(Has(log, "non fatal")) << log;
@@ -84,9 +84,9 @@ TYPED_TEST_P(SerialDriver, MissingPathFailsTheSetUpAndStopsPromptly)
 
 TYPED_TEST_P(SerialDriverSlow, UnpluggedControllerIsSetUpAgainWhenItReturns)
 {
-  using Line = TypeParam;
-  auto& rig  = this->m_rig;
-  TempDir dir;
+  using Line            = TypeParam;
+  auto&             rig = this->m_rig;
+  TempDir           dir;
   const std::string link = dir.File("ttyUSB0");
   ASSERT_EQ(symlink(rig.m_pty.SlavePath().c_str(), link.c_str()), 0);
   rig.m_device.m_output = link;
@@ -107,7 +107,7 @@ TYPED_TEST_P(SerialDriverSlow, UnpluggedControllerIsSetUpAgainWhenItReturns)
   // At once when the pause after the failure outlasts the re-pointing,
   // otherwise after one 10 s retry.
   ASSERT_NO_FATAL_FAILURE(Line::Open(replugged, true));
-  const std::vector<std::string> expected = Line::Reopened();
+  const std::vector<std::string>    expected = Line::Reopened();
   std::vector<std::vector<uint8_t>> frames =
     TestFixture::Rig::ReadFrames(replugged, expected.size() + 1, Line::kFrame, 30000);
   rig.StopAndDrain(replugged);

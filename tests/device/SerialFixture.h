@@ -131,8 +131,7 @@ class SerialRig
     {
       return ReadFrames(m_pty, count, size, timeoutms);
     }
-    static std::vector<std::vector<uint8_t>> ReadFrames(PtyPair& pty, size_t count, size_t size,
-                                                        int timeoutms = 10000)
+    static std::vector<std::vector<uint8_t>> ReadFrames(PtyPair& pty, size_t count, size_t size, int timeoutms = 10000)
     {
       std::vector<std::vector<uint8_t>> frames;
       for (size_t i = 0; i < count; i++)
@@ -150,8 +149,13 @@ class SerialRig
     std::vector<uint8_t> StopAndDrain() { return StopAndDrain(m_pty); }
     std::vector<uint8_t> StopAndDrain(PtyPair& pty)
     {
-      std::atomic<bool>    done(false);
-      std::thread          stopper([&] { m_device.StopThread(); done = true; });
+      std::atomic<bool> done(false);
+      std::thread       stopper(
+        [&]
+        {
+          m_device.StopThread();
+          done = true;
+        });
       std::vector<uint8_t> bytes;
       while (!done)
       {
@@ -179,10 +183,10 @@ class SerialRig
     {
       for (size_t i = 0; i < m_values.size() && i < m_client->m_lights.size(); i++)
       {
-        CLight& light                = m_client->m_lights[i];
-        light.m_colors[0].m_adjust   = m_values[i];
-        light.m_speed                = m_speed;
-        float rgb[3]                 = {1.0f, 1.0f, 1.0f};
+        CLight& light              = m_client->m_lights[i];
+        light.m_colors[0].m_adjust = m_values[i];
+        light.m_speed              = m_speed;
+        float rgb[3]               = {1.0f, 1.0f, 1.0f};
         light.SetRgb(rgb, GetTimeMicros());
       }
     }

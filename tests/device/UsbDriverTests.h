@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "FlagManager.h"
-#include "Util/TimeUtils.h"
 #include "UsbRig.h"
+#include "Util/TimeUtils.h"
 #include "client/Corvane.h"
 #include "grabber/GuiSocket.h"
 #include "server/MainLoop.h"
@@ -37,9 +37,9 @@
 //   RealBusCases()      bus, address and message of set-ups on the real bus
 struct RealBusCase
 {
-  int         bus;
-  int         address;
-  std::string message;
+    int         bus;
+    int         address;
+    std::string message;
 };
 
 template <class Driver>
@@ -72,14 +72,14 @@ TYPED_TEST_P(UsbDriver, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot)
   using Driver = TypeParam;
   struct Case
   {
-    bool    allowsync;
-    int64_t interval;
+      bool    allowsync;
+      int64_t interval;
   };
   const size_t first = Driver::kSetupUpdates; // the first update
   for (const Case& c : {Case{true, 3000000}, Case{false, 800000}})
   {
     SCOPED_TRACE(c.allowsync ? "allowsync on" : "allowsync off");
-    CaptureFd err(2);
+    CaptureFd            err(2);
     typename Driver::Rig rig;
     rig.device.m_interval  = c.interval;
     rig.device.m_allowsync = c.allowsync;
@@ -88,7 +88,7 @@ TYPED_TEST_P(UsbDriver, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot)
     rig.device.Sync();
     ASSERT_TRUE(rig.bus.WaitFor([&] { return Driver::Updates(rig).size() >= first + 2; }));
     std::vector<FakeTransfer> updates = Driver::Updates(rig);
-    int64_t gap = updates[first + 1].time - updates[first].time;
+    int64_t                   gap     = updates[first + 1].time - updates[first].time;
     if (c.allowsync)
     {
       EXPECT_LT(gap, 2000000);
@@ -109,16 +109,16 @@ TYPED_TEST_P(UsbDriver, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot)
 
 TYPED_TEST_P(UsbDriverOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen)
 {
-  using Driver = TypeParam;
+  using Driver           = TypeParam;
   const std::string name = Driver::kName;
   for (const RealBusCase& c : Driver::RealBusCases())
   {
     SCOPED_TRACE(c.message);
-    std::vector<CLight>      lights = {MakeRgbLight("001")};
-    CFlagManager             flags;
-    CCorvane                 corvane;
-    CGuiSocket               gui(&corvane);
-    CMainLoop                mainloop(lights, flags, &corvane, gui);
+    std::vector<CLight>     lights = {MakeRgbLight("001")};
+    CFlagManager            flags;
+    CCorvane                corvane;
+    CGuiSocket              gui(&corvane);
+    CMainLoop               mainloop(lights, flags, &corvane, gui);
     typename Driver::Device device(mainloop); // the real libusb-1.0
     device.m_name     = name;
     device.m_interval = 20000;
@@ -129,8 +129,8 @@ TYPED_TEST_P(UsbDriverOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen)
     // Sanitizers start a helper thread with the first thread: have it now.
     std::thread([] {}).join();
     CaptureFd err(2);
-    int fds     = CountEntries("/proc/self/fd");
-    int threads = SettledThreads();
+    int       fds     = CountEntries("/proc/self/fd");
+    int       threads = SettledThreads();
     device.StartThread();
     ASSERT_TRUE(WaitForLog(this->Logged("setting up failed, retrying in 10 seconds")));
     // Only the device thread itself is left, waiting for the next try.
@@ -145,9 +145,9 @@ TYPED_TEST_P(UsbDriverOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen)
 
 TYPED_TEST_P(UsbDriverSlow, FailedSetUpIsTriedAgainTenSecondsLater)
 {
-  using Driver = TypeParam;
-  const std::string name = Driver::kName;
-  CaptureFd err(2);
+  using Driver              = TypeParam;
+  const std::string    name = Driver::kName;
+  CaptureFd            err(2);
   typename Driver::Rig rig;
   rig.bus.Fail("init", LIBUSB_ERROR_NO_MEM);
   rig.bus.Fail("claim_interface", LIBUSB_ERROR_BUSY);
@@ -160,11 +160,13 @@ TYPED_TEST_P(UsbDriverSlow, FailedSetUpIsTriedAgainTenSecondsLater)
             Join({this->Logged("setting up"), "ERROR: " + name + ": error setting up usb context, error:-11 ",
                   this->Failed()}));
   EXPECT_EQ(Join(SetupMessages(name, messages, 2)),
-            Join(Concat({{this->Logged("setting up")}, Driver::Probe(1, 2),
+            Join(Concat({{this->Logged("setting up")},
+                         Driver::Probe(1, 2),
                          {"ERROR: " + name + ": error claiming interface 0, error:-6 ", this->Failed()}})));
-  EXPECT_EQ(Join(SetupMessages(name, messages, 3)),
-            Join(Concat({{this->Logged("setting up")}, Driver::Probe(1, 2), Driver::Opened(1, 2),
-                         {this->Logged("setup succeeded")}})));
+  EXPECT_EQ(
+    Join(SetupMessages(name, messages, 3)),
+    Join(Concat(
+      {{this->Logged("setting up")}, Driver::Probe(1, 2), Driver::Opened(1, 2), {this->Logged("setup succeeded")}})));
 
   std::vector<int64_t> inits = rig.bus.CallTimes("init");
   ASSERT_EQ(inits.size(), 3u);
@@ -179,9 +181,9 @@ TYPED_TEST_P(UsbDriverSlow, FailedSetUpIsTriedAgainTenSecondsLater)
 
 TYPED_TEST_P(UsbDriverSlow, ControllerPluggedInAgainIsFoundAtTheNextSetUp)
 {
-  using Driver = TypeParam;
-  const std::string name = Driver::kName;
-  CaptureFd err(2);
+  using Driver              = TypeParam;
+  const std::string    name = Driver::kName;
+  CaptureFd            err(2);
   typename Driver::Rig rig;
   rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
   rig.device.StartThread();
@@ -190,25 +192,28 @@ TYPED_TEST_P(UsbDriverSlow, ControllerPluggedInAgainIsFoundAtTheNextSetUp)
   ASSERT_TRUE(WaitForLog(this->Failed()));
   rig.bus.Plug(0, 9, Driver::kKernelDriver);
   ASSERT_TRUE(WaitForLog(this->Logged("setup succeeded"), 20000000, 2));
-  ASSERT_TRUE(rig.bus.WaitFor([&] {
-    std::vector<FakeTransfer> updates = Driver::Updates(rig);
-    return static_cast<size_t>(std::count_if(updates.begin(), updates.end(), [](const FakeTransfer& t) {
-             return t.device == "1-9";
-           })) >= Driver::kSetupUpdates + 2;
-  }));
+  ASSERT_TRUE(rig.bus.WaitFor(
+    [&]
+    {
+      std::vector<FakeTransfer> updates = Driver::Updates(rig);
+      return static_cast<size_t>(std::count_if(updates.begin(), updates.end(),
+                                               [](const FakeTransfer& t) { return t.device == "1-9"; })) >=
+             Driver::kSetupUpdates + 2;
+    }));
   rig.device.StopThread();
 
   Texts messages = Messages(err.Stop());
   auto  failed   = std::find(messages.begin(), messages.end(), this->Logged("io operation failed, retry to setup"));
   ASSERT_NE(failed, messages.end()) << Join(messages);
-  Texts closing = Concat({{this->Logged("io operation failed, retry to setup")}, Driver::Closing(),
-                          {this->Logged("closed")}});
+  Texts closing =
+    Concat({{this->Logged("io operation failed, retry to setup")}, Driver::Closing(), {this->Logged("closed")}});
   ASSERT_GE(messages.end() - failed, static_cast<long>(closing.size())) << Join(messages);
   EXPECT_EQ(Join(Texts(failed, failed + static_cast<long>(closing.size()))), Join(closing));
   EXPECT_EQ(Join(SetupMessages(name, messages, 2)), Join({this->Logged("setting up"), Driver::kNone, this->Failed()}));
-  EXPECT_EQ(Join(SetupMessages(name, messages, 3)),
-            Join(Concat({{this->Logged("setting up")}, Driver::Probe(1, 9), Driver::Opened(1, 9),
-                         {this->Logged("setup succeeded")}})));
+  EXPECT_EQ(
+    Join(SetupMessages(name, messages, 3)),
+    Join(Concat(
+      {{this->Logged("setting up")}, Driver::Probe(1, 9), Driver::Opened(1, 9), {this->Logged("setup succeeded")}})));
 
   EXPECT_EQ(rig.bus.Transfers().back().device, "1-9");
   Driver::Unplugged(rig);

@@ -64,56 +64,56 @@ inline std::string Hex(const Bytes& bytes)
 template <class Device>
 struct UsbRig
 {
-  UsbRig(const std::string& name, size_t channels)
-    : gui(&corvane), mainloop(lights, flags, &corvane, gui), device(mainloop, &bus)
-  {
-    for (int i = 0; i < kLights; i++)
+    UsbRig(const std::string& name, size_t channels)
+      : gui(&corvane), mainloop(lights, flags, &corvane, gui), device(mainloop, &bus)
     {
-      char light[4];
-      snprintf(light, sizeof(light), "%03d", i);
-      lights.push_back(MakeRgbLight(light));
-    }
-    client = new CClient;
-    mainloop.AddClient(client);
+      for (int i = 0; i < kLights; i++)
+      {
+        char light[4];
+        snprintf(light, sizeof(light), "%03d", i);
+        lights.push_back(MakeRgbLight(light));
+      }
+      client = new CClient;
+      mainloop.AddClient(client);
 
-    device.m_name     = name;
-    device.m_interval = 20000;
-    device.m_channels.resize(channels);
-    for (size_t i = 0; i < channels && i < 3 * kLights; i++)
+      device.m_name     = name;
+      device.m_interval = 20000;
+      device.m_channels.resize(channels);
+      for (size_t i = 0; i < channels && i < 3 * kLights; i++)
+      {
+        device.m_channels[i].m_light = static_cast<int>(i / 3);
+        device.m_channels[i].m_color = static_cast<int>(i % 3);
+      }
+    }
+    ~UsbRig()
     {
-      device.m_channels[i].m_light = static_cast<int>(i / 3);
-      device.m_channels[i].m_color = static_cast<int>(i % 3);
+      device.StopThread();
+      mainloop.RemoveClient(client);
     }
-  }
-  ~UsbRig()
-  {
-    device.StopThread();
-    mainloop.RemoveClient(client);
-  }
 
-  void SetRgb(int light, float r, float g, float b)
-  {
-    CLock lock(mainloop.m_mutex);
-    float rgb[3] = {r, g, b};
-    client->m_lights[light].SetRgb(rgb, GetTimeMicros());
-  }
+    void SetRgb(int light, float r, float g, float b)
+    {
+      CLock lock(mainloop.m_mutex);
+      float rgb[3] = {r, g, b};
+      client->m_lights[light].SetRgb(rgb, GetTimeMicros());
+    }
 
-  // Runs the device thread until its first set-up has ended, then stops it.
-  void RunOneSetup()
-  {
-    device.StartThread();
-    EXPECT_TRUE(WaitForAnyLog({device.m_name + ": setup succeeded", device.m_name + ": setting up failed"}));
-    device.StopThread();
-  }
+    // Runs the device thread until its first set-up has ended, then stops it.
+    void RunOneSetup()
+    {
+      device.StartThread();
+      EXPECT_TRUE(WaitForAnyLog({device.m_name + ": setup succeeded", device.m_name + ": setting up failed"}));
+      device.StopThread();
+    }
 
-  FakeUsbBus          bus;
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CClient*            client;
-  Device              device;
+    FakeUsbBus          bus;
+    std::vector<CLight> lights;
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui;
+    CMainLoop           mainloop;
+    CClient*            client;
+    Device              device;
 };
 
 #endif

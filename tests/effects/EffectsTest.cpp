@@ -39,12 +39,12 @@ namespace
 typedef std::array<int, 3> Pixel;
 typedef std::vector<Pixel> Pixels;
 
-const Pixel kBlack  = {0, 0, 0};
-const Pixel kRed    = {255, 0, 0};
-const Pixel kGreen  = {0, 255, 0};
-const Pixel kBlue   = {0, 0, 255};
-const Pixel kRainbow[7] = {{255, 0, 0}, {255, 128, 0}, {255, 255, 0}, {0, 255, 0},
-                           {0, 0, 255}, {75, 0, 130}, {238, 130, 238}};
+const Pixel kBlack      = {0, 0, 0};
+const Pixel kRed        = {255, 0, 0};
+const Pixel kGreen      = {0, 255, 0};
+const Pixel kBlue       = {0, 0, 255};
+const Pixel kRainbow[7] = {{255, 0, 0}, {255, 128, 0}, {255, 255, 0},  {0, 255, 0},
+                           {0, 0, 255}, {75, 0, 130},  {238, 130, 238}};
 
 Pixel Grey(int value)
 {
@@ -145,16 +145,21 @@ class RunningEffect
   public:
     explicit RunningEffect(Rig& rig) : m_rig(rig), m_done(false), m_cpu(0.0)
     {
-      m_thread = std::thread([this] {
-        double start = ThreadCpuSeconds();
-        CEffect(&m_rig.m_mainloop, m_rig.m_gui, &m_rig.m_corvane, m_rig.m_local, m_rig.m_stop).Run();
-        m_cpu  = ThreadCpuSeconds() - start;
-        m_done = true;
-      });
+      m_thread = std::thread(
+        [this]
+        {
+          double start = ThreadCpuSeconds();
+          CEffect(&m_rig.m_mainloop, m_rig.m_gui, &m_rig.m_corvane, m_rig.m_local, m_rig.m_stop).Run();
+          m_cpu  = ThreadCpuSeconds() - start;
+          m_done = true;
+        });
     }
     ~RunningEffect() { Join(); }
 
-    bool WaitDone(int64_t usecs) { return WaitFor([this] { return m_done.Get(); }, usecs); }
+    bool WaitDone(int64_t usecs)
+    {
+      return WaitFor([this] { return m_done.Get(); }, usecs);
+    }
     bool Done() const { return m_done.Get(); }
 
     // The processor time the effect used, once it has ended.
@@ -204,8 +209,8 @@ TEST(Effects, RainbowSpreadsItsColoursBackwardsOverTheLights)
 {
   struct Case
   {
-    int              lights;
-    std::vector<int> colors; // rainbow colour number per light, from light 0
+      int              lights;
+      std::vector<int> colors; // rainbow colour number per light, from light 0
   };
   const std::vector<Case> cases = {
     {7, {6, 5, 4, 3, 2, 1, 0}},
@@ -262,8 +267,8 @@ TEST(Effects, AStopBeforeTheStartSendsNothing)
 {
   struct Case
   {
-    int   mode;
-    Texts logged;
+      int   mode;
+      Texts logged;
   };
   const std::vector<Case> cases = {
     {1, {"Static color"}},
@@ -290,8 +295,8 @@ TEST(Effects, AStopOrAModeChangeEndsTheEffectSoon)
 {
   struct Case
   {
-    int  mode;
-    bool bystop; // else by a mode change
+      int  mode;
+      bool bystop; // else by a mode change
   };
   const std::vector<Case> cases = {{1, true}, {1, false}, {4, true}, {4, false}, {5, true}, {5, false}};
   for (const Case& c : cases)
@@ -312,8 +317,8 @@ TEST(Effects, TheFaderAndTheRainbowPrintAFailedSendTheOthersDoNot)
 {
   struct Case
   {
-    int  mode;
-    bool prints;
+      int  mode;
+      bool prints;
   };
   for (const Case& c : std::vector<Case>{{1, false}, {4, true}, {5, true}})
   {
@@ -326,7 +331,7 @@ TEST(Effects, TheFaderAndTheRainbowPrintAFailedSendTheOthersDoNot)
       USleep(300000);
       EXPECT_FALSE(effect.Done()) << "mode " << c.mode << ": a failed send ends nothing";
     }
-    std::string log = err.Stop();
+    std::string log      = err.Stop();
     Texts       messages = Messages(log);
     if (c.prints)
     {
@@ -344,9 +349,9 @@ TEST(Fader, TargetsHaveTheBrightnessAsWeightedLength)
 {
   struct Case
   {
-    Pixel draw;
-    int   brightness;
-    Pixel target;
+      Pixel draw;
+      int   brightness;
+      Pixel target;
   };
   const std::vector<Case> cases = {
     // Green weighs 0.578: 254 * 128 / (254 * sqrt(0.578)) = 168.36.
@@ -378,7 +383,7 @@ TEST(Fader, BrightnessZeroStaysBlackWithoutSpinning)
   CaptureFd err(2);
   Rig       rig(3, 4);
   rig.m_gui.m_brightness = 0;
-  double cpu = 0.0;
+  double cpu             = 0.0;
   {
     RunningEffect effect(rig);
     ASSERT_TRUE(WaitFor([&] { return rig.Sent(); }));
@@ -415,7 +420,8 @@ TEST(FaderSlow, ABrightnessChangeJumpsToGreyAndIsLoggedOnce)
         EXPECT_LE(v, 17);
     rig.m_gui.m_brightness = 100;
     Pixels seen;
-    auto   nearGrey = [](const Pixels& shown) {
+    auto   nearGrey = [](const Pixels& shown)
+    {
       for (const Pixel& pixel : shown)
         for (int v : pixel)
           if (v < 97 || v > 103)
@@ -423,7 +429,8 @@ TEST(FaderSlow, ABrightnessChangeJumpsToGreyAndIsLoggedOnce)
       return true;
     };
     ASSERT_TRUE(WaitFor(
-      [&] {
+      [&]
+      {
         Pixels shown = rig.Shown();
         seen.insert(seen.end(), shown.begin(), shown.end());
         return nearGrey(shown);
@@ -470,10 +477,10 @@ Pixels FaderPath(int brightness, const std::vector<int>& draws, size_t count)
         current[k] += current[k] < target[k] ? 1 : (current[k] > target[k] ? -1 : 0);
       path.push_back(current);
     }
-    float length = static_cast<float>(std::sqrt(0.299 * draws[next] * draws[next] +
-                                                 0.578 * draws[next + 1] * draws[next + 1] +
-                                                 0.114 * draws[next + 2] * draws[next + 2]));
-    float scale  = length > 0.0f ? static_cast<float>(brightness) / length : 0.0f;
+    float length =
+      static_cast<float>(std::sqrt(0.299 * draws[next] * draws[next] + 0.578 * draws[next + 1] * draws[next + 1] +
+                                   0.114 * draws[next + 2] * draws[next + 2]));
+    float scale = length > 0.0f ? static_cast<float>(brightness) / length : 0.0f;
     for (int k = 0; k < 3; k++)
       target[k] = std::min(255, static_cast<int>(static_cast<float>(draws[next + k]) * scale));
   }
@@ -486,7 +493,8 @@ Pixels FaderPath(int brightness, const std::vector<int>& draws, size_t count)
 std::string RecordFaderInChild(int brightness, size_t count)
 {
   ChildResult result = RunInChild(
-    [&] {
+    [&]
+    {
       LoopbackListener listener;
       CCorvane         engine;
       CGuiSocket       gui(&engine);
@@ -528,11 +536,13 @@ TEST(FaderSlow, FollowsTheUnseededRandomSequence)
   // What the generator gives from where it stands, in a child like the
   // fader's: a fader that seeded it or drew from a generator of its own
   // would go elsewhere. Run alone, this process has not used it yet.
-  ChildResult draws = RunInChild([] {
-    for (int i = 0; i < 60; i++)
-      printf("%d\n", rand() % 255);
-    return 0;
-  });
+  ChildResult  draws      = RunInChild(
+    []
+    {
+      for (int i = 0; i < 60; i++)
+        printf("%d\n", rand() % 255);
+      return 0;
+    });
   ASSERT_TRUE(draws.exited);
   Pixels want = FaderPath(brightness, ReadInts(draws.out), count);
   ASSERT_EQ(want.size(), count);
@@ -548,8 +558,8 @@ TEST(RgbTestSlow, RedGreenBlueAndOnlyThenTheChangeActs)
 {
   struct Case
   {
-    const char* how;
-    bool        bystop;
+      const char* how;
+      bool        bystop;
   };
   for (const Case& c : std::vector<Case>{{"mode change", false}, {"stop", true}})
   {
@@ -568,7 +578,8 @@ TEST(RgbTestSlow, RedGreenBlueAndOnlyThenTheChangeActs)
         rig.m_gui.m_mode = 1;
       order.push_back(kRed);
       ASSERT_TRUE(WaitFor(
-        [&] {
+        [&]
+        {
           Pixels shown = rig.Shown();
           if (shown[0] != order.back())
             order.push_back(shown[0]);
@@ -581,8 +592,7 @@ TEST(RgbTestSlow, RedGreenBlueAndOnlyThenTheChangeActs)
     // Green and blue a second each after red was seen, then the last second of blue.
     EXPECT_GE(GetTimeMicros() - redseen, 2500000) << c.how;
     EXPECT_EQ(order, (Pixels{kRed, kGreen, kBlue})) << c.how;
-    EXPECT_EQ(Messages(err.Stop()), (Texts{"RGB Test", "RGB Test: red", "RGB Test: green", "RGB Test: blue"}))
-      << c.how;
+    EXPECT_EQ(Messages(err.Stop()), (Texts{"RGB Test", "RGB Test: red", "RGB Test: green", "RGB Test: blue"})) << c.how;
   }
 }
 

@@ -15,8 +15,8 @@
 #include "grabber/FrameGrabber.h"
 #include "grabber/Platform.h"
 #include "server/Device.h"
-#include "support/LocalEngine.h"
 #include "support/Lights.h"
+#include "support/LocalEngine.h"
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
 
@@ -25,65 +25,65 @@ namespace
 
 struct Road
 {
-  Road()
-    : sim(dir.Path(), 7241, SimDma::kStopped), engine(EdgeLights()), frames(&engine.grabber),
-      bitmap(new unsigned char[16], 0, 0), detection(&bitmap)
-  {
-    SetPlatformRoot(dir.Path());
-    // The run's local client, listed as the main loop lists it.
-    client = new CClient;
-    engine.mainloop.AddClient(client);
-    engine.grabber.m_localclient = client;
-    engine.grabber.m_blackbarh = true;
-    engine.grabber.m_blackbarv = true;
-    for (int d = 0; d < 2; d++)
+    Road()
+      : sim(dir.Path(), 7241, SimDma::kStopped), engine(EdgeLights()), frames(&engine.grabber),
+        bitmap(new unsigned char[16], 0, 0), detection(&bitmap)
     {
-      devices.emplace_back(new CDevice(engine.mainloop));
-      std::vector<CChannel>& channels = devices.back()->m_channels;
-      channels.resize(150);
-      for (int c = 0; c < 150; c++)
+      SetPlatformRoot(dir.Path());
+      // The run's local client, listed as the main loop lists it.
+      client = new CClient;
+      engine.mainloop.AddClient(client);
+      engine.grabber.m_localclient = client;
+      engine.grabber.m_blackbarh   = true;
+      engine.grabber.m_blackbarv   = true;
+      for (int d = 0; d < 2; d++)
       {
-        channels[static_cast<size_t>(c)].m_light = d * 50 + c / 3;
-        channels[static_cast<size_t>(c)].m_color = c % 3;
+        devices.emplace_back(new CDevice(engine.mainloop));
+        std::vector<CChannel>& channels = devices.back()->m_channels;
+        channels.resize(150);
+        for (int c = 0; c < 150; c++)
+        {
+          channels[static_cast<size_t>(c)].m_light = d * 50 + c / 3;
+          channels[static_cast<size_t>(c)].m_color = c % 3;
+        }
       }
+      RgbPicture picture = LetterboxPicture(1920, 1080, 1080 / 8, 0x406080);
+      ok                 = sim.ShowPicture(picture, MakeLayout(sim.Chip().tile, 1920, 1080)) && frames.Setup();
     }
-    RgbPicture picture = LetterboxPicture(1920, 1080, 1080 / 8, 0x406080);
-    ok = sim.ShowPicture(picture, MakeLayout(sim.Chip().tile, 1920, 1080)) && frames.Setup();
-  }
-  ~Road()
-  {
-    engine.mainloop.RemoveClient(client);
-    SetPlatformRoot("");
-  }
-
-  // One turn of the grab loop without its wait, then one write of each device.
-  bool Frame()
-  {
-    if (!frames.grabFrame(&bitmap, 2) || frames.CheckRes(&bitmap))
-      return false;
-    engine.grabber.ProcessBlackbars(&bitmap, &detection, Bounds());
-    engine.corvane.ProcessImage(bitmap.m_rgb, bitmap.m_width, bitmap.m_height, 0);
-    engine.grabber.SendRGB(1, nullptr, 1);
-    int64_t now = GetTimeMicros();
-    for (auto& device : devices)
+    ~Road()
     {
-      engine.mainloop.FillChannels(device->m_channels, now, device.get());
-      for (CChannel& channel : device->m_channels)
-        sink += channel.GetValue(now);
+      engine.mainloop.RemoveClient(client);
+      SetPlatformRoot("");
     }
-    return true;
-  }
 
-  TempDir     dir;
-  SimReceiver sim;
-  LocalEngine engine;
-  CFrameGrabber frames;
-  CBitmap     bitmap;
-  CBlackbarDetection detection;
-  std::vector<std::unique_ptr<CDevice>> devices;
-  CClient*    client;
-  bool        ok;
-  float       sink = 0.0f;
+    // One turn of the grab loop without its wait, then one write of each device.
+    bool Frame()
+    {
+      if (!frames.grabFrame(&bitmap, 2) || frames.CheckRes(&bitmap))
+        return false;
+      engine.grabber.ProcessBlackbars(&bitmap, &detection, Bounds());
+      engine.corvane.ProcessImage(bitmap.m_rgb, bitmap.m_width, bitmap.m_height, 0);
+      engine.grabber.SendRGB(1, nullptr, 1);
+      int64_t now = GetTimeMicros();
+      for (auto& device : devices)
+      {
+        engine.mainloop.FillChannels(device->m_channels, now, device.get());
+        for (CChannel& channel : device->m_channels)
+          sink += channel.GetValue(now);
+      }
+      return true;
+    }
+
+    TempDir                               dir;
+    SimReceiver                           sim;
+    LocalEngine                           engine;
+    CFrameGrabber                         frames;
+    CBitmap                               bitmap;
+    CBlackbarDetection                    detection;
+    std::vector<std::unique_ptr<CDevice>> devices;
+    CClient*                              client;
+    bool                                  ok;
+    float                                 sink = 0.0f;
 };
 } // namespace
 

@@ -22,9 +22,9 @@
 // core, and VmHWM from /proc/<pid>/status at the end.
 #include <algorithm>
 #include <csignal>
-#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <ftw.h>
 #include <memory>
 #include <random>
@@ -47,7 +47,8 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
   return remove(path);
 }
 
-const char kColors[] = "[color]\nname red\nrgb FF0000\n[color]\nname green\nrgb 00FF00\n[color]\nname blue\nrgb 0000FF\n";
+const char kColors[] =
+  "[color]\nname red\nrgb FF0000\n[color]\nname green\nrgb 00FF00\n[color]\nname blue\nrgb 0000FF\n";
 
 std::string Device(const std::string& name, const std::string& type, const std::string& output, int channels,
                    bool sync = true)
@@ -83,36 +84,36 @@ std::string EdgeLight(const CLight& light, const std::string& device, int first)
 // daemon itself.
 struct Rig
 {
-  Rig(int chip, int channels) : monitor(pty.MasterFd(), channels)
-  {
-    nftw(CORVANE_SIM_ROOT, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    sim.reset(new SimReceiver(CORVANE_SIM_ROOT, chip));
-    if (!sim->Ok())
+    Rig(int chip, int channels) : monitor(pty.MasterFd(), channels)
     {
-      fprintf(stderr, "receiver: %s\n", sim->Error().c_str());
-      exit(1);
+      nftw(CORVANE_SIM_ROOT, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+      sim.reset(new SimReceiver(CORVANE_SIM_ROOT, chip));
+      if (!sim->Ok())
+      {
+        fprintf(stderr, "receiver: %s\n", sim->Error().c_str());
+        exit(1);
+      }
     }
-  }
-  ~Rig()
-  {
-    if (daemon && daemon->Signal(SIGTERM))
-      daemon->Wait(20000);
-  }
+    ~Rig()
+    {
+      if (daemon && daemon->Signal(SIGTERM))
+        daemon->Wait(20000);
+    }
 
-  void Start(const std::string& config, const std::vector<std::string>& args)
-  {
-    std::string path = dir.File("corvane.conf");
-    WriteFile(path, config);
-    std::vector<std::string> argv = {CORVANE_SIM_BINARY, "-c", path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    daemon.reset(new BackgroundProgram(argv, {"HOME=" + dir.Path()}));
-  }
+    void Start(const std::string& config, const std::vector<std::string>& args)
+    {
+      std::string path = dir.File("corvane.conf");
+      WriteFile(path, config);
+      std::vector<std::string> argv = {CORVANE_SIM_BINARY, "-c", path};
+      argv.insert(argv.end(), args.begin(), args.end());
+      daemon.reset(new BackgroundProgram(argv, {"HOME=" + dir.Path()}));
+    }
 
-  TempDir                            dir;
-  PtyPair                            pty;
-  AtmoMonitor                        monitor;
-  std::unique_ptr<SimReceiver>       sim;
-  std::unique_ptr<BackgroundProgram> daemon;
+    TempDir                            dir;
+    PtyPair                            pty;
+    AtmoMonitor                        monitor;
+    std::unique_ptr<SimReceiver>       sim;
+    std::unique_ptr<BackgroundProgram> daemon;
 };
 
 double Percentile(std::vector<double> values, double p)
@@ -137,17 +138,17 @@ bool AllShow(const AtmoFrame& frame, int lights, const FrameColor& color)
 
 int LatencyFigures(int changes, bool sync)
 {
-  const int lights = 4;
-  Rig       rig(7241, 3 * lights);
+  const int   lights = 4;
+  Rig         rig(7241, 3 * lights);
   std::string config = Device("atmo", "atmo", rig.pty.SlavePath(), 3 * lights, sync) + kColors;
   config += Light(1, "left", 0, 10, 40, 60, "atmo", 1) + Light(2, "right", 90, 100, 40, 60, "atmo", 4) +
             Light(3, "top", 30, 70, 0, 10, "atmo", 7) + Light(4, "bottom", 30, 70, 90, 100, "atmo", 10);
 
   // Both pictures' planes, computed once; a change is two writes.
-  const uint32_t colors[2] = {0xc04020, 0x2080c0};
-  PlaneLayout layout = MakeLayout(rig.sim->Chip().tile, 720, 576);
+  const uint32_t       colors[2] = {0xc04020, 0x2080c0};
+  PlaneLayout          layout    = MakeLayout(rig.sim->Chip().tile, 720, 576);
   std::vector<uint8_t> luma[2], chroma[2];
-  FrameColor grabbed[2];
+  FrameColor           grabbed[2];
   for (int k = 1; k >= 0; k--)
   {
     RgbPicture picture = SolidPicture(720, 576, colors[k]);
@@ -166,9 +167,9 @@ int LatencyFigures(int changes, bool sync)
     return 1;
   }
 
-  std::mt19937 random(12345);
+  std::mt19937                       random(12345);
   std::uniform_int_distribution<int> pause(0, 40000);
-  std::vector<double> latencies, writes;
+  std::vector<double>                latencies, writes;
   for (int i = 1; i <= changes; i++)
   {
     int k = i % 2;
@@ -178,7 +179,8 @@ int LatencyFigures(int changes, bool sync)
     rig.sim->Write(layout.luma, luma[k].data(), luma[k].size());
     rig.sim->Write(layout.chroma, chroma[k].data(), chroma[k].size());
     writes.push_back(static_cast<double>(GetTimeMicros() - start) / 1000.0);
-    AtmoFrame frame = rig.monitor.Wait([&](const AtmoFrame& f) { return AllShow(f, lights, grabbed[k]); }, from, 5000000);
+    AtmoFrame frame =
+      rig.monitor.Wait([&](const AtmoFrame& f) { return AllShow(f, lights, grabbed[k]); }, from, 5000000);
     if (frame.time < 0)
     {
       fprintf(stderr, "change %d never reached the lights\n", i);
@@ -188,7 +190,8 @@ int LatencyFigures(int changes, bool sync)
   }
 
   const double bound = 20.0 + 20.0 + 5.0;
-  size_t above = static_cast<size_t>(std::count_if(latencies.begin(), latencies.end(), [&](double v) { return v > bound; }));
+  size_t       above =
+    static_cast<size_t>(std::count_if(latencies.begin(), latencies.end(), [&](double v) { return v > bound; }));
   double sum = 0;
   for (double v : latencies)
     sum += v;
@@ -204,7 +207,7 @@ int LatencyFigures(int changes, bool sync)
 
 bool CpuTicks(const std::string& path, long long& ticks)
 {
-  std::string stat = ReadFile(path);
+  std::string stat  = ReadFile(path);
   size_t      close = stat.rfind(')');
   if (close == std::string::npos)
     return false;
@@ -228,8 +231,8 @@ std::string StatusLine(int pid, const char* key)
 
 int CpuFigures(int seconds, const std::vector<std::string>& args)
 {
-  const int per = 50;
-  Rig       rig(7241, 3 * per);
+  const int   per = 50;
+  Rig         rig(7241, 3 * per);
   std::string config = Device("atmo", "atmo", rig.pty.SlavePath(), 3 * per) +
                        Device("pipe", "popen", "cat > /dev/null", 3 * per) + kColors;
   // The first 50 (top and right edges) on the controller, the others on the pipe.
@@ -250,8 +253,8 @@ int CpuFigures(int seconds, const std::vector<std::string>& args)
   // the process's id, then come the device threads and the control socket's.
   std::vector<std::string> paths = {"/proc/" + std::to_string(pid) + "/stat"};
   std::vector<std::string> names = {"process"};
-  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  std::vector<int> tids;
+  DIR*                     tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  std::vector<int>         tids;
   while (dirent* entry = tasks ? readdir(tasks) : nullptr)
     if (entry->d_name[0] != '.')
       tids.push_back(atoi(entry->d_name));
@@ -264,7 +267,7 @@ int CpuFigures(int seconds, const std::vector<std::string>& args)
     names.push_back("thread " + std::to_string(tid) + (tid == pid ? " (main)" : ""));
   }
   std::vector<long long> ticks(paths.size()), later(paths.size());
-  int64_t start = GetTimeMicros();
+  int64_t                start = GetTimeMicros();
   for (size_t i = 0; i < paths.size(); i++)
     if (!CpuTicks(paths[i], ticks[i]))
       return 1;
@@ -272,9 +275,9 @@ int CpuFigures(int seconds, const std::vector<std::string>& args)
   for (size_t i = 0; i < paths.size(); i++)
     if (!CpuTicks(paths[i], later[i]))
       return 1;
-  long long before = ticks[0], after = later[0];
-  double wall  = static_cast<double>(GetTimeMicros() - start) / 1e6;
-  double cpu   = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  long long   before = ticks[0], after = later[0];
+  double      wall = static_cast<double>(GetTimeMicros() - start) / 1e6;
+  double      cpu  = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::string options;
   for (const std::string& arg : args)
     options += " " + arg;

@@ -24,12 +24,12 @@ void Device(int seconds)
   char line[1351];
   memset(line, '0', sizeof(line));
   line[sizeof(line) - 1] = '\n';
-  int64_t tick = GetTimeMicros();
+  int64_t tick           = GetTimeMicros();
   for (int i = 0; i < seconds * 50; i++)
   {
     tick += 20000;
     {
-      CLock lock(g_condition);
+      CLock   lock(g_condition);
       int64_t left = tick - GetTimeMicros();
       if (left > 0)
         g_condition.Wait(left);

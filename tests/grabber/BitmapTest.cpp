@@ -19,8 +19,8 @@ namespace
 {
 struct Rgb
 {
-  int r, g, b;
-  bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+    int  r, g, b;
+    bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
 };
 
 std::ostream& operator<<(std::ostream& out, const Rgb& c)
@@ -32,11 +32,11 @@ std::ostream& operator<<(std::ostream& out, const Rgb& c)
 // limited-range factors.
 struct Known
 {
-  int Y, c0, c1;
-  Rgb rgb;
+    int Y, c0, c1;
+    Rgb rgb;
 };
 const Known kKnown[] = {
-  {16, 128, 128, {0, 0, 0}},       {60, 128, 128, {51, 51, 51}},     {150, 128, 128, {156, 156, 156}},
+  {16, 128, 128, {0, 0, 0}},        {60, 128, 128, {51, 51, 51}},     {150, 128, 128, {156, 156, 156}},
   {235, 128, 128, {255, 255, 255}}, {16, 90, 240, {0, 0, 178}},       {60, 90, 240, {0, 38, 230}},
   {150, 90, 240, {79, 143, 255}},   {235, 90, 240, {178, 242, 255}},  {16, 240, 90, {226, 0, 0}},
   {60, 240, 90, {255, 0, 0}},       {150, 240, 90, {255, 79, 95}},    {235, 240, 90, {255, 178, 194}},
@@ -49,39 +49,39 @@ const int kPairs = 5; // kKnown holds four lumas for each chroma pair
 // Grey levels for neutral chroma.
 struct Grey
 {
-  int Y, level;
+    int Y, level;
 };
 const Grey kGrey[] = {{0, 0}, {16, 0}, {17, 1}, {30, 16}, {100, 97}, {128, 130}, {200, 214}, {234, 253}, {255, 255}};
 const int  kGreys  = sizeof(kGrey) / sizeof(kGrey[0]);
 
-const unsigned char kCanary = 0x5a;
+const unsigned char kCanary      = 0x5a;
 const size_t        kCanaryBytes = 64;
 
 // A bitmap whose buffer has canary bytes behind its width * height * 4.
 struct Picture
 {
-  Picture(int width, int height) : size(static_cast<size_t>(width) * height * 4)
-  {
-    unsigned char* rgb = new unsigned char[size + kCanaryBytes];
-    memset(rgb, kCanary, size + kCanaryBytes);
-    bitmap.reset(new CBitmap(rgb, width, height));
-  }
-  bool CanaryIntact() const
-  {
-    for (size_t i = size; i < size + kCanaryBytes; i++)
-      if (bitmap->m_rgb[i] != kCanary)
-        return false;
-    return true;
-  }
-  Rgb At(int x, int y) const
-  {
-    int rgb[3];
-    bitmap->GetPixel(x, y, rgb);
-    return {rgb[0], rgb[1], rgb[2]};
-  }
+    Picture(int width, int height) : size(static_cast<size_t>(width) * height * 4)
+    {
+      unsigned char* rgb = new unsigned char[size + kCanaryBytes];
+      memset(rgb, kCanary, size + kCanaryBytes);
+      bitmap.reset(new CBitmap(rgb, width, height));
+    }
+    bool CanaryIntact() const
+    {
+      for (size_t i = size; i < size + kCanaryBytes; i++)
+        if (bitmap->m_rgb[i] != kCanary)
+          return false;
+      return true;
+    }
+    Rgb At(int x, int y) const
+    {
+      int rgb[3];
+      bitmap->GetPixel(x, y, rgb);
+      return {rgb[0], rgb[1], rgb[2]};
+    }
 
-  size_t                   size;
-  std::unique_ptr<CBitmap> bitmap;
+    size_t                   size;
+    std::unique_ptr<CBitmap> bitmap;
 };
 
 uint32_t U16(const std::string& data, size_t at)
@@ -118,14 +118,14 @@ std::string DumpName(const TempDir& dir, int number)
 // Deterministic bytes for filling planes.
 struct Noise
 {
-  uint32_t state = 2463534242u;
-  unsigned char Next()
-  {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return static_cast<unsigned char>(state >> 11);
-  }
+    uint32_t      state = 2463534242u;
+    unsigned char Next()
+    {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return static_cast<unsigned char>(state >> 11);
+    }
 };
 } // namespace
 
@@ -166,7 +166,7 @@ TEST(BitmapConversion, KnownColoursFillTheirBlock)
 {
   for (const Known& k : kKnown)
   {
-    Picture picture(2, 2);
+    Picture  picture(2, 2);
     CBitmap& b = *picture.bitmap;
     memset(b.m_luma, k.Y, 4);
     b.m_chroma[0] = static_cast<unsigned char>(k.c0);
@@ -194,20 +194,20 @@ TEST(BitmapConversion, NeutralChromaGivesGreyAndClampsAtBothEnds)
 // its two picture rows; every pixel has its own luma.
 TEST(BitmapConversion, BlocksShareTheirChromaPairAndRowsStayPacked)
 {
-  const int w = 6, h = 4;
-  Picture   picture(w, h);
-  CBitmap&  b = *picture.bitmap;
+  const int        w = 6, h = 4;
+  Picture          picture(w, h);
+  CBitmap&         b = *picture.bitmap;
   std::vector<Rgb> expected(w * h);
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++)
     {
-      int          block = (y / 2) * (w / 2) + x / 2;
-      int          pair  = block % kPairs;
-      const Known& k     = kKnown[pair * 4 + (y * w + x) % 4];
-      b.m_luma[y * w + x] = static_cast<unsigned char>(k.Y);
+      int          block                     = (y / 2) * (w / 2) + x / 2;
+      int          pair                      = block % kPairs;
+      const Known& k                         = kKnown[pair * 4 + (y * w + x) % 4];
+      b.m_luma[y * w + x]                    = static_cast<unsigned char>(k.Y);
       b.m_chroma[(y / 2) * w + (x & ~1)]     = static_cast<unsigned char>(k.c0);
       b.m_chroma[(y / 2) * w + (x & ~1) + 1] = static_cast<unsigned char>(k.c1);
-      expected[y * w + x] = k.rgb;
+      expected[y * w + x]                    = k.rgb;
     }
   b.YUV2RGB();
   for (int y = 0; y < h; y++)
@@ -223,11 +223,11 @@ TEST(BitmapConversion, OddSizesStayInsideTheBuffer)
 {
   struct Case
   {
-    int width, height;
-    int rows; // picture rows written, spare room included
+      int width, height;
+      int rows; // picture rows written, spare room included
   };
   const Case cases[] = {
-    {4, 1, 1}, {2, 1, 1}, {1, 1, 1}, {4, 2, 2}, {4, 3, 4}, {2, 5, 6}, {120, 67, 68},
+    {4, 1, 1}, {2, 1, 1}, {1, 1, 1}, {4, 2, 2}, {4, 3, 4}, {2, 5, 6},     {120, 67, 68},
     {3, 2, 2}, {3, 3, 4}, {5, 1, 1}, {1, 3, 4}, {7, 4, 4}, {121, 67, 68},
   };
   for (const Case& c : cases)
@@ -276,14 +276,13 @@ TEST(BitmapPixels, SetPixelSplitsAndClampsTheColour)
 {
   struct Case
   {
-    int color;
-    Rgb rgb;
+      int color;
+      Rgb rgb;
   };
   const Case cases[] = {
-    {0xffcc00, {255, 204, 0}},  {0xff0000, {255, 0, 0}},       {0x123456, {0x12, 0x34, 0x56}},
-    {0x01ff80, {1, 255, 128}},  {0x000000, {0, 0, 0}},         {0x1000000, {255, 0, 0}},
-    {0x7fffffff, {255, 255, 255}}, {-1, {0, 0, 0}},            {-0x10000, {0, 0, 0}},
-    {-0x123, {0, 0, 0}},
+    {0xffcc00, {255, 204, 0}}, {0xff0000, {255, 0, 0}},  {0x123456, {0x12, 0x34, 0x56}}, {0x01ff80, {1, 255, 128}},
+    {0x000000, {0, 0, 0}},     {0x1000000, {255, 0, 0}}, {0x7fffffff, {255, 255, 255}},  {-1, {0, 0, 0}},
+    {-0x10000, {0, 0, 0}},     {-0x123, {0, 0, 0}},
   };
   for (const Case& c : cases)
   {
@@ -317,12 +316,12 @@ TEST(BitmapFile, HeaderAndRowsBottomUpInBlueGreenRedWithPadding)
 {
   struct Case
   {
-    int      width, height;
-    int      padding;
-    uint32_t imagesize, filesize;
+      int      width, height;
+      int      padding;
+      uint32_t imagesize, filesize;
   };
   const Case cases[] = {
-    {3, 2, 3, 24, 78}, {2, 1, 2, 8, 62}, {2, 3, 2, 24, 78}, {4, 2, 0, 24, 78},
+    {3, 2, 3, 24, 78}, {2, 1, 2, 8, 62},   {2, 3, 2, 24, 78}, {4, 2, 0, 24, 78},
     {1, 1, 1, 4, 58},  {5, 3, 1, 48, 102}, {7, 1, 3, 24, 78},
   };
   for (const Case& c : cases)
@@ -340,10 +339,22 @@ TEST(BitmapFile, HeaderAndRowsBottomUpInBlueGreenRedWithPadding)
     ASSERT_EQ(file.size(), c.filesize);
     const uint32_t header[][3] = {
       // offset, size, value
-      {0, 2, 0x4D42}, {2, 4, c.filesize}, {6, 2, 0},  {8, 2, 0},  {10, 4, 54},
-      {14, 4, 40},    {18, 4, static_cast<uint32_t>(c.width)}, {22, 4, static_cast<uint32_t>(c.height)},
-      {26, 2, 1},     {28, 2, 24},        {30, 4, 0}, {34, 4, c.imagesize},
-      {38, 4, 0},     {42, 4, 0},         {46, 4, 0}, {50, 4, 0},
+      {0, 2, 0x4D42},
+      {2, 4, c.filesize},
+      {6, 2, 0},
+      {8, 2, 0},
+      {10, 4, 54},
+      {14, 4, 40},
+      {18, 4, static_cast<uint32_t>(c.width)},
+      {22, 4, static_cast<uint32_t>(c.height)},
+      {26, 2, 1},
+      {28, 2, 24},
+      {30, 4, 0},
+      {34, 4, c.imagesize},
+      {38, 4, 0},
+      {42, 4, 0},
+      {46, 4, 0},
+      {50, 4, 0},
     };
     for (const auto& field : header)
       EXPECT_EQ(field[1] == 2 ? U16(file, field[0]) : U32(file, field[0]), field[2]) << "offset " << field[0];
@@ -398,8 +409,8 @@ TEST(BitmapFile, AFileThatCannotBeOpenedIsReportedOnStandardOutput)
   CaptureFd         out(1);
   CaptureFd         err(2);
   picture.bitmap->SaveImage();
-  std::string log  = err.Stop();
-  std::string text = out.Stop();
+  std::string       log  = err.Stop();
+  std::string       text = out.Stop();
   const std::string name = dir.File("missing/corvane_0000.bmp");
   EXPECT_EQ(text, "bitmap_image::save_image(): Error - Could not open file " + name + " for writing!\n");
   EXPECT_EQ(Messages(log), Texts{"Bitmap saved to " + name + " (2x2)"});

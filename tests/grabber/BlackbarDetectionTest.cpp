@@ -32,13 +32,13 @@ const int kAmber = 0xffcc00;
 // A rectangle of colour, corners inclusive.
 struct Area
 {
-  int x0, y0, x1, y1;
-  int color;
+    int x0, y0, x1, y1;
+    int color;
 };
 
 std::unique_ptr<CBitmap> MakePicture(int width, int height, const std::vector<Area>& areas, int background = 0)
 {
-  size_t size = static_cast<size_t>(width) * height * 4;
+  size_t                   size = static_cast<size_t>(width) * height * 4;
   std::unique_ptr<CBitmap> bitmap(new CBitmap(new unsigned char[size > 0 ? size : 16], width, height));
   for (int y = 0; y < height; y++)
     for (int x = 0; x < width; x++)
@@ -70,11 +70,11 @@ TEST(BlackbarBounds, PicturesGiveTheirContentRectangle)
 {
   struct Case
   {
-    const char*       name;
-    int               width, height;
-    std::vector<Area> areas;
-    int               background;
-    Bounds            expected;
+      const char*       name;
+      int               width, height;
+      std::vector<Area> areas;
+      int               background;
+      Bounds            expected;
   };
   const Case cases[] = {
     {"content everywhere 120x67", 120, 67, {}, kGrey, {1, 1, 65, 118}},
@@ -118,8 +118,8 @@ TEST(BlackbarBounds, ProbeRangesFollowThePictureSize)
 {
   struct Case
   {
-    int width, height;
-    int top[2], bottom[2], left[2], right[2];
+      int width, height;
+      int top[2], bottom[2], left[2], right[2];
   };
   const Case cases[] = {
     {120, 67, {36, 36}, {36, 36}, {20, 46}, {20, 46}},
@@ -134,8 +134,8 @@ TEST(BlackbarBounds, ProbeRangesFollowThePictureSize)
     EXPECT_EQ(detection.m_topfrom, 0);
     EXPECT_EQ(detection.m_rightto, 0);
     detection.FindBounds(false, false);
-    const int got[] = {detection.m_topfrom,  detection.m_topto,  detection.m_bottomfrom, detection.m_bottomto,
-                       detection.m_leftfrom, detection.m_leftto, detection.m_rightfrom,  detection.m_rightto};
+    const int got[]  = {detection.m_topfrom,  detection.m_topto,  detection.m_bottomfrom, detection.m_bottomto,
+                        detection.m_leftfrom, detection.m_leftto, detection.m_rightfrom,  detection.m_rightto};
     const int want[] = {c.top[0], c.top[1], c.bottom[0], c.bottom[1], c.left[0], c.left[1], c.right[0], c.right[1]};
     for (int i = 0; i < 8; i++)
       EXPECT_EQ(got[i], want[i]) << c.width << "x" << c.height << " value " << i;
@@ -148,12 +148,13 @@ TEST(BlackbarLines, ContentIsABrightValueOrMoreThanAQuarterOfFaintOnes)
 {
   struct Case
   {
-    const char*      name;
-    std::vector<int> pixels; // the probed segment, left to right
-    bool             content;
+      const char*      name;
+      std::vector<int> pixels; // the probed segment, left to right
+      bool             content;
   };
   const std::vector<int> nine4(9, 0x040404);
-  auto with = [](std::vector<int> pixels, int count, int color) {
+  auto                   with = [](std::vector<int> pixels, int count, int color)
+  {
     for (int i = 0; i < count; i++)
       pixels[i * 2] = color;
     return pixels;
@@ -178,7 +179,7 @@ TEST(BlackbarLines, ContentIsABrightValueOrMoreThanAQuarterOfFaintOnes)
   };
   for (const Case& c : cases)
   {
-    const int                width = static_cast<int>(c.pixels.size());
+    const int                width   = static_cast<int>(c.pixels.size());
     std::unique_ptr<CBitmap> picture = MakePicture(width, 2, {});
     for (int x = 0; x < width; x++)
       picture->SetPixel(x, 1, c.pixels[x]);
@@ -224,30 +225,43 @@ TEST(BlackbarDebug, LogsEachProbeAndWhatItFound)
   const std::string ranges = "DBG ->  FindBounds: Scanning top: 2 - 2, bottom: 2 - 2, left: 2 - 5, right: 2 - 5";
   struct Case
   {
-    const char*       name;
-    std::vector<Area> areas;
-    Texts             logged;
+      const char*       name;
+      std::vector<Area> areas;
+      Texts             logged;
   };
   const Case cases[] = {
     {"content everywhere",
      {{0, 0, 7, 7, kGrey}},
-     {"DBG -> FindBounds", ranges,
-      "DBG ->  Scanning line 1", max, "DBG ->  FindBounds: Found top line: 1",
-      "DBG ->  Scanning line 1", max, "DBG ->  FindBounds: Found left line: 1",
-      "DBG ->  Scanning line 7", max, "DBG ->  FindBounds: Found right line: 7",
-      "DBG ->  Scanning line 7", max, "DBG ->  FindBounds: Found bottom line: 7"}},
+     {"DBG -> FindBounds", ranges, "DBG ->  Scanning line 1", max, "DBG ->  FindBounds: Found top line: 1",
+      "DBG ->  Scanning line 1", max, "DBG ->  FindBounds: Found left line: 1", "DBG ->  Scanning line 7", max,
+      "DBG ->  FindBounds: Found right line: 7", "DBG ->  Scanning line 7", max,
+      "DBG ->  FindBounds: Found bottom line: 7"}},
     {"all black",
      {},
-     {"DBG -> FindBounds", ranges,
-      "DBG ->  Scanning line 1", max, faint, "DBG ->  Scanning line 2", max, faint,
+     {"DBG -> FindBounds", ranges, "DBG ->  Scanning line 1", max, faint, "DBG ->  Scanning line 2", max, faint,
       "DBG ->  Scanning line 1", max, faint, "DBG ->  Scanning line 2", max, faint}},
     {"no bottom row",
      {{0, 2, 7, 4, kGrey}},
-     {"DBG -> FindBounds", ranges,
-      "DBG ->  Scanning line 1", max, faint, "DBG ->  Scanning line 2", max, "DBG ->  FindBounds: Found top line: 2",
-      "DBG ->  Scanning line 1", max, "DBG ->  FindBounds: Found left line: 1",
-      "DBG ->  Scanning line 7", max, "DBG ->  FindBounds: Found right line: 7",
-      "DBG ->  Scanning line 7", max, faint, "DBG ->  Scanning line 6", max, faint,
+     {"DBG -> FindBounds",
+      ranges,
+      "DBG ->  Scanning line 1",
+      max,
+      faint,
+      "DBG ->  Scanning line 2",
+      max,
+      "DBG ->  FindBounds: Found top line: 2",
+      "DBG ->  Scanning line 1",
+      max,
+      "DBG ->  FindBounds: Found left line: 1",
+      "DBG ->  Scanning line 7",
+      max,
+      "DBG ->  FindBounds: Found right line: 7",
+      "DBG ->  Scanning line 7",
+      max,
+      faint,
+      "DBG ->  Scanning line 6",
+      max,
+      faint,
       "DBG ->  FindBounds: Sanity check failed, analysis failed, returning null to skip frame"}},
   };
   for (const Case& c : cases)
@@ -277,7 +291,7 @@ TEST(BlackbarDebug, DrawsOnlyWithDebugAndDumpTogether)
 {
   struct Case
   {
-    bool debug, dump;
+      bool debug, dump;
   };
   const Case flags[] = {{false, false}, {true, false}, {false, true}, {true, true}};
 

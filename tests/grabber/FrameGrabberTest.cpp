@@ -59,54 +59,54 @@ const char* Name(Outcome outcome)
 // bitmap.
 struct Rig
 {
-  explicit Rig(int chip, SimDma dma = SimDma::kRunning)
-    : sim(dir.Path(), chip, dma),
-      engine({ScanLight("lft", "left", 0, 25, 0, 100), ScanLight("top", "top", 0, 100, 0, 10)}),
-      corvane(engine.corvane), grabber(engine.grabber), local(engine.local), frames(&grabber),
-      bitmap(new unsigned char[16], 0, 0)
-  {
-    EXPECT_TRUE(sim.Ok()) << sim.Error();
-    SetPlatformRoot(dir.Path());
-  }
-  ~Rig() { SetPlatformRoot(""); }
+    explicit Rig(int chip, SimDma dma = SimDma::kRunning)
+      : sim(dir.Path(), chip, dma),
+        engine({ScanLight("lft", "left", 0, 25, 0, 100), ScanLight("top", "top", 0, 100, 0, 10)}),
+        corvane(engine.corvane), grabber(engine.grabber), local(engine.local), frames(&grabber),
+        bitmap(new unsigned char[16], 0, 0)
+    {
+      EXPECT_TRUE(sim.Ok()) << sim.Error();
+      SetPlatformRoot(dir.Path());
+    }
+    ~Rig() { SetPlatformRoot(""); }
 
-  bool Setup() { return frames.Setup(); }
+    bool Setup() { return frames.Setup(); }
 
-  // One turn of the grab loop as far as the frame grabber takes part.
-  Outcome Turn()
-  {
-    EXPECT_TRUE(!sim.DmaRunning() || sim.WaitRearmed());
-    if (!frames.grabFrame(&bitmap, 2) && !frames.m_nopicture)
-      return Outcome::kRetry;
-    return frames.CheckRes(&bitmap) ? Outcome::kSkipped : Outcome::kUsed;
-  }
+    // One turn of the grab loop as far as the frame grabber takes part.
+    Outcome Turn()
+    {
+      EXPECT_TRUE(!sim.DmaRunning() || sim.WaitRearmed());
+      if (!frames.grabFrame(&bitmap, 2) && !frames.m_nopicture)
+        return Outcome::kRetry;
+      return frames.CheckRes(&bitmap) ? Outcome::kSkipped : Outcome::kUsed;
+    }
 
-  // Shows the picture and turns until a frame is used (at most three turns).
-  bool Use(const RgbPicture& picture, const PlaneLayout& layout)
-  {
-    EXPECT_TRUE(sim.ShowPicture(picture, layout)) << sim.Error();
-    for (int turn = 0; turn < 3; turn++)
-      if (Turn() == Outcome::kUsed)
-        return true;
-    return false;
-  }
+    // Shows the picture and turns until a frame is used (at most three turns).
+    bool Use(const RgbPicture& picture, const PlaneLayout& layout)
+    {
+      EXPECT_TRUE(sim.ShowPicture(picture, layout)) << sim.Error();
+      for (int turn = 0; turn < 3; turn++)
+        if (Turn() == Outcome::kUsed)
+          return true;
+      return false;
+    }
 
-  // The converted picture against what the decoder holds, sampled at step.
-  int Difference(const RgbPicture& source, int step)
-  {
-    RgbPicture expected = Subsample(source, step, bitmap.m_width, bitmap.m_height);
-    return MaxDifference(expected, bitmap.m_rgb);
-  }
+    // The converted picture against what the decoder holds, sampled at step.
+    int Difference(const RgbPicture& source, int step)
+    {
+      RgbPicture expected = Subsample(source, step, bitmap.m_width, bitmap.m_height);
+      return MaxDifference(expected, bitmap.m_rgb);
+    }
 
-  CaptureFd     quiet{2}; // the pass's own lines, up to the last destructor's
-  TempDir       dir;
-  SimReceiver   sim;
-  LocalEngine   engine;
-  CCorvane&     corvane;
-  CGrabber&     grabber;
-  CClient&      local;
-  CFrameGrabber frames;
-  CBitmap       bitmap;
+    CaptureFd     quiet{2}; // the pass's own lines, up to the last destructor's
+    TempDir       dir;
+    SimReceiver   sim;
+    LocalEngine   engine;
+    CCorvane&     corvane;
+    CGrabber&     grabber;
+    CClient&      local;
+    CFrameGrabber frames;
+    CBitmap       bitmap;
 };
 
 size_t Count(const std::string& log, const std::string& text)
@@ -124,7 +124,7 @@ class AddressSpaceLimit
     explicit AddressSpaceLimit(unsigned long long extra)
     {
       getrlimit(RLIMIT_AS, &m_old);
-      unsigned long long kb = 0;
+      unsigned long long kb     = 0;
       std::string        status = ReadFile("/proc/self/status");
       size_t             at     = status.find("VmSize:");
       if (at != std::string::npos)
@@ -144,27 +144,50 @@ TEST(FrameGrabber, SetupDetectsTheChipAndOpensTheMemory)
 {
   struct Case
   {
-    const char* name;
-    int         chip; // 0: no chipset file
-    bool        framebuffer;
-    bool        memory;
-    bool        debug;
-    int         mode;
-    bool        ok;
-    Texts       logged;
+      const char* name;
+      int         chip; // 0: no chipset file
+      bool        framebuffer;
+      bool        memory;
+      bool        debug;
+      int         mode;
+      bool        ok;
+      Texts       logged;
   };
   const Case cases[] = {
-    {"plain", 7241, true, true, false, 1, true,
+    {"plain",
+     7241,
+     true,
+     true,
+     false,
+     1,
+     true,
      {"Detect STB-Type...", "Detected STB-Type: BCM7241", "Open memory /dev/mem"}},
-    {"debug and 3D", 7400, true, true, true, 3, true,
+    {"debug and 3D",
+     7400,
+     true,
+     true,
+     true,
+     3,
+     true,
      {"Detect STB-Type...", "Detected STB-Type: BCM7400", "DBG -> settings: chr_luma_stride 40",
       "DBG -> settings: chr_luma_register_offset 20", "DBG -> settings: registeroffset 10100000",
-      "DBG -> settings: mem2memdma_register 10c02000", "Open memory /dev/mem", "3D mode: 3",
-      "Debug mode: enabled"}},
-    {"no framebuffer", 7241, false, true, false, 1, false,
+      "DBG -> settings: mem2memdma_register 10c02000", "Open memory /dev/mem", "3D mode: 3", "Debug mode: enabled"}},
+    {"no framebuffer",
+     7241,
+     false,
+     true,
+     false,
+     1,
+     false,
      {"Detect STB-Type...", "No framebuffer, unknown STB .. quit.", "ERROR: STB Detection failed!"}},
     {"no chip", 0, true, true, false, 1, false, {"Detect STB-Type...", "ERROR: STB Detection failed!"}},
-    {"no memory", 7358, true, false, false, 1, false,
+    {"no memory",
+     7358,
+     true,
+     false,
+     false,
+     1,
+     false,
      {"Detect STB-Type...", "Detected STB-Type: BCM7358", "Open memory /dev/mem", "ERROR: Can't open memory...."}},
   };
   for (const Case& c : cases)
@@ -209,13 +232,13 @@ TEST(FrameGrabber, GrabsThePictureOutOfTheTiledPlanes)
 {
   struct Case
   {
-    const char* name;
-    int         chip; // tile 0x40: 7401 7358; 0x80: 7241 7405 7425 7356; chroma registers 0x20: 7401 7405
-    int         width;
-    int         height;
-    uint32_t    pageoffset; // of the luma plane
-    int         step;
-    int         w, h;
+      const char* name;
+      int         chip; // tile 0x40: 7401 7358; 0x80: 7241 7405 7425 7356; chroma registers 0x20: 7401 7405
+      int         width;
+      int         height;
+      uint32_t    pageoffset; // of the luma plane
+      int         step;
+      int         w, h;
   };
   const Case cases[] = {
     {"1920x1080 tile 0x80, chroma registers 0x34", 7241, 1920, 1080, 0, 16, 120, 67},
@@ -242,8 +265,7 @@ TEST(FrameGrabber, GrabsThePictureOutOfTheTiledPlanes)
     EXPECT_EQ(Name(rig.Turn()), std::string("skipped")) << "the first frame sets the scan range up";
     EXPECT_EQ(Name(rig.Turn()), std::string("used"));
     char scanrange[80];
-    snprintf(scanrange, sizeof(scanrange), "Set Scanrange to %dx%d (Source %dx%d)", c.w, c.h, c.width,
-             c.height & ~1);
+    snprintf(scanrange, sizeof(scanrange), "Set Scanrange to %dx%d (Source %dx%d)", c.w, c.h, c.width, c.height & ~1);
     EXPECT_EQ(Messages(err.Stop()), Texts({scanrange}));
 
     EXPECT_EQ(rig.bitmap.m_width, c.w);
@@ -262,9 +284,9 @@ TEST(FrameGrabber, FollowsTheColoursInsideEachBlock)
   // block of its own 2 x 2 output pixels.
   struct Case
   {
-    int  chip;
-    int  width, height, step;
-    bool vertical;
+      int  chip;
+      int  width, height, step;
+      bool vertical;
   };
   const Case cases[] = {
     {7241, 1920, 1080, 16, false}, {7241, 1920, 1080, 16, true}, {7401, 720, 576, 8, false},
@@ -291,8 +313,8 @@ TEST(FrameGrabber, StepTwoPicturesAreConvertedButNeverUsed)
   // stores the packed width, so the rows stay aligned.
   struct Case
   {
-    int width, height;
-    int w, h;
+      int width, height;
+      int w, h;
   };
   const Case cases[] = {{256, 200, 128, 100}, {250, 200, 124, 100}};
   for (const Case& c : cases)
@@ -343,13 +365,16 @@ TEST(FrameGrabber, DmaEngineCopiesEachPictureInOneTransfer)
 {
   struct Case
   {
-    int      chip;
-    int      width, height;
-    uint32_t pageoffset;
-    int      step;
+      int      chip;
+      int      width, height;
+      uint32_t pageoffset;
+      int      step;
   };
   const Case cases[] = {
-    {7400, 720, 576, 0, 8}, {7335, 1920, 1080, 0, 16}, {7400, 1920, 1080, 0x500, 16}, {7335, 1280, 1080, 0, 16},
+    {7400, 720, 576, 0, 8},
+    {7335, 1920, 1080, 0, 16},
+    {7400, 1920, 1080, 0x500, 16},
+    {7335, 1280, 1080, 0, 16},
   };
   for (const Case& c : cases)
   {
@@ -370,9 +395,9 @@ TEST(FrameGrabber, DmaEngineCopiesEachPictureInOneTransfer)
     std::string logged  = err.Stop();
     EXPECT_LE(rig.Difference(picture, c.step), 2);
 
-    uint32_t adr  = layout.luma - c.pageoffset;
-    uint32_t adr2 = layout.chroma - c.pageoffset;
-    uint32_t size = (layout.chroma - layout.luma) + (layout.stride + 0x40) * layout.chromalines;
+    uint32_t                 adr       = layout.luma - c.pageoffset;
+    uint32_t                 adr2      = layout.chroma - c.pageoffset;
+    uint32_t                 size      = (layout.chroma - layout.luma) + (layout.stride + 0x40) * layout.chromalines;
     std::vector<DmaTransfer> transfers = rig.sim.Transfers();
     ASSERT_EQ(transfers.size(), 2u) << "one transfer per grab";
     for (const DmaTransfer& t : transfers)
@@ -393,8 +418,8 @@ TEST(FrameGrabber, DmaEngineCopiesEachPictureInOneTransfer)
     char info[200];
     snprintf(info, sizeof(info),
              "\nGrabInfo -> X-ResOrig: %i Y-ResOrig: %i FPS:0.0 Adr: %X Adr2: %X OFS,OFS2: %d %d = %d C-offset:%d\n",
-             c.width, c.height, adr, adr2, layout.lumalines, layout.chromalines,
-             layout.lumalines + layout.chromalines, static_cast<int>(layout.chroma - layout.luma));
+             c.width, c.height, adr, adr2, layout.lumalines, layout.chromalines, layout.lumalines + layout.chromalines,
+             static_cast<int>(layout.chroma - layout.luma));
     EXPECT_EQ(printed, std::string(info) + info);
   }
 }
@@ -405,36 +430,37 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
   // a row breaks them (or the memory) and mends them again.
   struct Case
   {
-    const char*                        name;
-    int                                chip;
-    std::function<void(Rig&)>          breakit;
-    std::function<void(Rig&)>          mend;
-    std::string                        message;
-    bool                               nopicture;
+      const char*               name;
+      int                       chip;
+      std::function<void(Rig&)> breakit;
+      std::function<void(Rig&)> mend;
+      std::string               message;
+      bool                      nopicture;
   };
-  constexpr uint32_t luma = kSimPictureBase;
-  const uint32_t chroma   = MakeLayout(0x80, 1920, 1080).chroma;
-  const uint32_t chroma40 = MakeLayout(0x40, 1920, 1080).chroma;
-  auto           mendregisters = [](Rig& rig) {
-    EXPECT_TRUE(rig.sim.SetRegisters(MakeLayout(rig.sim.Chip().tile, 1920, 1080)));
-  };
+  constexpr uint32_t luma     = kSimPictureBase;
+  const uint32_t     chroma   = MakeLayout(0x80, 1920, 1080).chroma;
+  const uint32_t     chroma40 = MakeLayout(0x40, 1920, 1080).chroma;
+  auto mendregisters = [](Rig& rig) { EXPECT_TRUE(rig.sim.SetRegisters(MakeLayout(rig.sim.Chip().tile, 1920, 1080))); };
   // The state files are read again ten seconds on; here at once.
-  auto reread = [](Rig& rig) { rig.frames.m_resreadtime = 0; };
-  auto mendsmall = [](Rig& rig) { EXPECT_TRUE(rig.sim.SetRegisters(MakeLayout(0x40, 720, 576))); };
-  auto mendfiles = [](Rig& rig) { EXPECT_TRUE(rig.sim.WriteResolution(1920, 1080)); };
+  auto reread        = [](Rig& rig) { rig.frames.m_resreadtime = 0; };
+  auto mendsmall     = [](Rig& rig) { EXPECT_TRUE(rig.sim.SetRegisters(MakeLayout(0x40, 720, 576))); };
+  auto mendfiles     = [](Rig& rig) { EXPECT_TRUE(rig.sim.WriteResolution(1920, 1080)); };
   static int savedfd = -1;
-  auto       swapfd  = [](Rig& rig, int fd) {
+  auto       swapfd  = [](Rig& rig, int fd)
+  {
     savedfd = dup(rig.frames.m_fd);
     dup2(fd, rig.frames.m_fd);
     close(fd);
   };
-  auto restorefd = [](Rig& rig) {
+  auto restorefd = [](Rig& rig)
+  {
     dup2(savedfd, rig.frames.m_fd);
     close(savedfd);
   };
   static AddressSpaceLimit* limit = nullptr;
-  char text[120];
-  auto offsets = [&text](uint32_t adr, uint32_t adr2) {
+  char                      text[120];
+  auto                      offsets = [&text](uint32_t adr, uint32_t adr2)
+  {
     snprintf(text, sizeof(text), "ERROR: Got invalid memory offsets, retry... (adr=0x%x,adr2=0x%x)", adr, adr2);
     return std::string(text);
   };
@@ -445,7 +471,8 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
     {"luma address 0", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetLumaAddress(0)); }, mendregisters,
      offsets(0, chroma), true},
     {"chroma address at the page offset", 7241,
-     [](Rig& rig) {
+     [](Rig& rig)
+     {
        EXPECT_TRUE(rig.sim.SetLumaAddress(luma + 0x300));
        EXPECT_TRUE(rig.sim.SetChromaAddress(0x300));
      },
@@ -453,48 +480,53 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
     {"chroma plane at the luma plane", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetChromaAddress(luma)); },
      mendregisters, offsets(luma, luma), true},
     {"chroma plane below the page offset", 7241,
-     [](Rig& rig) {
+     [](Rig& rig)
+     {
        EXPECT_TRUE(rig.sim.SetLumaAddress(luma + 0x300));
        EXPECT_TRUE(rig.sim.SetChromaAddress(0x200));
      },
      mendregisters, offsets(luma, 0xffffff00u), true},
     {"no source width", 7241,
-     [&](Rig& rig) {
+     [&](Rig& rig)
+     {
        EXPECT_TRUE(rig.sim.RemoveFile(SimFile::kXres));
        reread(rig);
      },
      mendfiles, offsets(luma, chroma), true},
     {"no source height", 7241,
-     [&](Rig& rig) {
+     [&](Rig& rig)
+     {
        EXPECT_TRUE(rig.sim.WriteFile(SimFile::kYres, "0\n"));
        reread(rig);
      },
      mendfiles, offsets(luma, chroma), true},
-    {"luma lines beyond the mapping", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetLumaLines(4080)); },
-     mendregisters, offsets(luma, chroma), true},
+    {"luma lines beyond the mapping", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetLumaLines(4080)); }, mendregisters,
+     offsets(luma, chroma), true},
     {"chroma rows beyond the mapping", 7401,
-     [](Rig& rig) {
+     [](Rig& rig)
+     {
        EXPECT_TRUE(rig.sim.SetLumaAddress(luma + 0xf00));
        EXPECT_TRUE(rig.sim.SetChromaLines(16));
      },
      mendregisters, offsets(luma, chroma40 - 0xf00), true},
-    {"stride below half the source width", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetStride(720)); },
-     mendregisters, "ERROR: X-Resolution != stride: 720", true},
+    {"stride below half the source width", 7241, [](Rig& rig) { EXPECT_TRUE(rig.sim.SetStride(720)); }, mendregisters,
+     "ERROR: X-Resolution != stride: 720", true},
     {"picture memory cannot be mapped", 7241,
-     [](Rig& rig) {
+     [](Rig& rig)
+     {
        // Planes 4 GiB apart: more than the process may map.
        EXPECT_EQ(truncate(rig.sim.MemoryPath().c_str(), 0x100100000LL), 0);
        EXPECT_TRUE(rig.sim.SetChromaAddress(0xfff00000u));
        limit = new AddressSpaceLimit(512ull << 20);
      },
-     [&](Rig& rig) {
+     [&](Rig& rig)
+     {
        delete limit;
        mendregisters(rig);
      },
      "ERROR: Mainmemory: <Memmapping failed>", true},
-    {"DMA window cannot be mapped", 7400,
-     [&](Rig& rig) { swapfd(rig, open(rig.sim.MemoryPath().c_str(), O_RDONLY)); }, restorefd,
-     "ERROR: Mainmemory: <Memmapping failed>", true},
+    {"DMA window cannot be mapped", 7400, [&](Rig& rig) { swapfd(rig, open(rig.sim.MemoryPath().c_str(), O_RDONLY)); },
+     restorefd, "ERROR: Mainmemory: <Memmapping failed>", true},
     {"DMA picture larger than the window", 7335,
      [](Rig& rig) { EXPECT_TRUE(rig.sim.SetRegisters(MakeLayout(0x40, 2048, 1440))); }, mendsmall,
      "ERROR: Got invalid stride value from the decoder: 2048", true},
@@ -539,8 +571,8 @@ TEST(FrameGrabber, OffsetAndStrideErrorsAreLoggedInDebugModeOnly)
 {
   struct Case
   {
-    const char*               name;
-    std::function<void(Rig&)> breakit;
+      const char*               name;
+      std::function<void(Rig&)> breakit;
   };
   const Case cases[] = {
     {"offsets", [](Rig& rig) { EXPECT_TRUE(rig.sim.SetLumaAddress(0)); }},
@@ -564,22 +596,30 @@ TEST(FrameGrabber, SizeAnd3DModeChangesSetTheScanRangeAndSkipOneFrame)
 {
   struct Rect
   {
-    int columns[2];
-    int rows[2];
+      int columns[2];
+      int rows[2];
   };
   struct Case
   {
-    int   width, height; // of the picture shown
-    int   mode;
-    Texts logged;
-    Rect  left, top;
+      int   width, height; // of the picture shown
+      int   mode;
+      Texts logged;
+      Rect  left, top;
   };
   const Case cases[] = {
     {720, 576, 1, {"Set Scanrange to 90x72 (Source 720x576)"}, {{0, 22}, {0, 71}}, {{0, 89}, {0, 7}}},
     {1920, 1080, 1, {"Set Scanrange to 120x67 (Source 1920x1080)"}, {{0, 30}, {0, 66}}, {{0, 119}, {0, 7}}},
-    {1920, 1080, 2, {"Set Scanrange to 120x33 (Source 1920x540)", "3D Mode: TAB"}, {{0, 30}, {0, 32}},
+    {1920,
+     1080,
+     2,
+     {"Set Scanrange to 120x33 (Source 1920x540)", "3D Mode: TAB"},
+     {{0, 30}, {0, 32}},
      {{0, 119}, {0, 3}}},
-    {1920, 1080, 3, {"Set Scanrange to 60x67 (Source 960x1080)", "3D Mode: SBS"}, {{0, 15}, {0, 66}},
+    {1920,
+     1080,
+     3,
+     {"Set Scanrange to 60x67 (Source 960x1080)", "3D Mode: SBS"},
+     {{0, 15}, {0, 66}},
      {{0, 59}, {0, 7}}},
     {1920, 1080, 4, {}, {{0, 15}, {0, 66}}, {{0, 59}, {0, 7}}}, // no such mode: the ranges stay
     {1920, 1080, 1, {"Set Scanrange to 120x67 (Source 1920x1080)"}, {{0, 30}, {0, 66}}, {{0, 119}, {0, 7}}},
@@ -670,11 +710,11 @@ TEST(FrameGrabber, ReadsTheSourceSizeAtMostEveryTenSeconds)
 {
   struct Step
   {
-    const char* name;
-    int         stride;
-    long double now;
-    int         xres, yres; // in the files before the call
-    int         width, height;
+      const char* name;
+      int         stride;
+      long double now;
+      int         xres, yres; // in the files before the call
+      int         width, height;
   };
   const Step steps[] = {
     {"first read", 1920, 100.0L, 1920, 1080, 1920, 1080},
@@ -734,9 +774,9 @@ TEST(FrameGrabber, BlackBarsOfGrabbedPicturesAreThoseOfTheSource)
   // the block it shares with content), and that is a bar.
   struct Case
   {
-    const char* name;
-    RgbPicture  picture; // bars of 140 rows (8.75 samples) or 240 columns (15 samples)
-    bool        letterbox;
+      const char* name;
+      RgbPicture  picture; // bars of 140 rows (8.75 samples) or 240 columns (15 samples)
+      bool        letterbox;
   };
   const Case cases[] = {
     {"letterbox", LetterboxPicture(1920, 1080, 140, 0x8090a0), true},

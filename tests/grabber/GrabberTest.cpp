@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "FlagManager.h"
@@ -28,20 +28,20 @@ namespace
 {
 struct Rig
 {
-  explicit Rig(int count) : gui(&corvane), mainloop(lights, flags, &corvane, gui)
-  {
-    for (int i = 0; i < count; i++)
-      lights.push_back(MakeRgbLight("L" + std::to_string(i)));
-    corvane.m_local = true;
-    corvane.InitLocal(lights, mainloop);
-  }
+    explicit Rig(int count) : gui(&corvane), mainloop(lights, flags, &corvane, gui)
+    {
+      for (int i = 0; i < count; i++)
+        lights.push_back(MakeRgbLight("L" + std::to_string(i)));
+      corvane.m_local = true;
+      corvane.InitLocal(lights, mainloop);
+    }
 
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CAtomicFlag         stop;
+    std::vector<CLight> lights;
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui;
+    CMainLoop           mainloop;
+    CAtomicFlag         stop;
 };
 } // namespace
 
@@ -49,11 +49,11 @@ TEST(Grabber, SetupCountsTheLightsAndTakesTheIntervalIntoTheTimer)
 {
   struct Case
   {
-    int         lights;
-    int         cluster;
-    double      interval;
-    int64_t     timer; // -1: left as it was
-    Texts       logged;
+      int     lights;
+      int     cluster;
+      double  interval;
+      int64_t timer; // -1: left as it was
+      Texts   logged;
   };
   const Case cases[] = {
     {10, 1, 0.1, 100000, {"Lights: 10, Cluster leds: 1 as one led", "Channels: 30", "Interval: 0.10"}},
@@ -109,37 +109,38 @@ void Pillarbox(CBitmap& bitmap, int left)
 
 struct EdgeRig
 {
-  EdgeRig() : gui(&corvane), mainloop(lights, flags, &corvane, gui), bitmap(new unsigned char[120 * 67 * 4], 120, 67),
-              detection(&bitmap), grabber(gui, &corvane, nullptr, stop, false)
-  {
-    CLight top = MakeRgbLight("top");
-    top.m_position = "top";
-    top.m_hscan[0] = 0;
-    top.m_hscan[1] = 100;
-    top.m_vscan[0] = 0;
-    top.m_vscan[1] = 10;
-    CLight left = top;
-    left.m_name     = "lef";
-    left.m_position = "left";
-    left.m_hscan[1] = 10;
-    left.m_vscan[1] = 100;
-    lights = {top, left};
-    corvane.m_local = true;
-    corvane.InitLocal(lights, mainloop);
-    corvane.SetScanRange(120, 67);
-  }
-  int TopRow() const { return corvane.m_lights[0].m_vscanpixel[0]; }
-  int LeftColumn() const { return corvane.m_lights[1].m_hscanpixel[0]; }
+    EdgeRig()
+      : gui(&corvane), mainloop(lights, flags, &corvane, gui), bitmap(new unsigned char[120 * 67 * 4], 120, 67),
+        detection(&bitmap), grabber(gui, &corvane, nullptr, stop, false)
+    {
+      CLight top      = MakeRgbLight("top");
+      top.m_position  = "top";
+      top.m_hscan[0]  = 0;
+      top.m_hscan[1]  = 100;
+      top.m_vscan[0]  = 0;
+      top.m_vscan[1]  = 10;
+      CLight left     = top;
+      left.m_name     = "lef";
+      left.m_position = "left";
+      left.m_hscan[1] = 10;
+      left.m_vscan[1] = 100;
+      lights          = {top, left};
+      corvane.m_local = true;
+      corvane.InitLocal(lights, mainloop);
+      corvane.SetScanRange(120, 67);
+    }
+    int TopRow() const { return corvane.m_lights[0].m_vscanpixel[0]; }
+    int LeftColumn() const { return corvane.m_lights[1].m_hscanpixel[0]; }
 
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CBitmap             bitmap;
-  CBlackbarDetection  detection;
-  CAtomicFlag         stop;
-  CGrabber            grabber;
+    std::vector<CLight> lights;
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui;
+    CMainLoop           mainloop;
+    CBitmap             bitmap;
+    CBlackbarDetection  detection;
+    CAtomicFlag         stop;
+    CGrabber            grabber;
 };
 } // namespace
 
@@ -147,15 +148,15 @@ TEST(GrabberBlackbars, DepthsFollowTheBarsFromFourOnAndOnlyWhenTheyChange)
 {
   struct Step
   {
-    const char* what;
-    bool        horizontal;
-    bool        vertical;
-    int         bar;      // rows of the letterbox (or columns of a pillarbox)
-    bool        pillar;
-    int         vdepth;   // m_vscandepth afterwards
-    int         hdepth;
-    int         toprow;   // the top light's first row afterwards
-    int         leftcol;
+      const char* what;
+      bool        horizontal;
+      bool        vertical;
+      int         bar; // rows of the letterbox (or columns of a pillarbox)
+      bool        pillar;
+      int         vdepth; // m_vscandepth afterwards
+      int         hdepth;
+      int         toprow; // the top light's first row afterwards
+      int         leftcol;
   } steps[] = {
     {"search off", false, false, 10, false, 0, 0, 0, 0},
     {"a bar of 3 rows is none", true, false, 3, false, 0, 0, 0, 0},
@@ -169,7 +170,7 @@ TEST(GrabberBlackbars, DepthsFollowTheBarsFromFourOnAndOnlyWhenTheyChange)
     {"vertical off resets", false, false, 15, true, 0, 0, 0, 0},
     {"both on", true, true, 15, true, 0, 15, 0, 15},
   };
-  EdgeRig rig;
+  EdgeRig   rig;
   CaptureFd quiet(2);
   for (const Step& s : steps)
   {
@@ -196,73 +197,73 @@ namespace
 // loop run by CGrabber::Run on a thread of its own.
 struct RunRig
 {
-  RunRig()
-    : sim(dir.Path(), 7405), gui(&corvane), mainloop(lights, flags, &corvane, gui),
-      grabber(gui, &corvane, &local, stop, false)
-  {
-    EXPECT_TRUE(sim.Ok()) << sim.Error();
-    CLight all = MakeRgbLight("all");
-    all.m_hscan[0] = all.m_vscan[0] = 0;
-    all.m_hscan[1] = all.m_vscan[1] = 100;
-    lights = {all};
-    corvane.m_local = true;
-    corvane.InitLocal(lights, mainloop);
-    local.InitLights(lights);
-    SetPlatformRoot(dir.Path());
-    gui.m_mode = 2;
-    grabber.SetInterval(0.01);
-    grabber.Setup();
-  }
-  ~RunRig()
-  {
-    Stop();
-    SetPlatformRoot("");
-  }
-
-  void Show(uint32_t color)
-  {
-    EXPECT_TRUE(sim.ShowPicture(SolidPicture(720, 576, color), MakeLayout(0x80, 720, 576))) << sim.Error();
-  }
-  void Start()
-  {
-    thread = std::thread([this] { result = grabber.Run(); });
-  }
-  void Stop()
-  {
-    if (!thread.joinable())
-      return;
-    stop = true;
-    thread.join();
-  }
-  // Waits until the local client's light shows red at the given level.
-  bool WaitForRed(float red)
-  {
-    int64_t end = GetTimeMicros() + 10000000;
-    while (GetTimeMicros() < end)
+    RunRig()
+      : sim(dir.Path(), 7405), gui(&corvane), mainloop(lights, flags, &corvane, gui),
+        grabber(gui, &corvane, &local, stop, false)
     {
-      {
-        CLock lock(mainloop.m_mutex);
-        if (std::fabs(local.m_lights[0].m_rgb[0] - red) < 0.02f)
-          return true;
-      }
-      USleep(2000);
+      EXPECT_TRUE(sim.Ok()) << sim.Error();
+      CLight all     = MakeRgbLight("all");
+      all.m_hscan[0] = all.m_vscan[0] = 0;
+      all.m_hscan[1] = all.m_vscan[1] = 100;
+      lights                          = {all};
+      corvane.m_local                 = true;
+      corvane.InitLocal(lights, mainloop);
+      local.InitLights(lights);
+      SetPlatformRoot(dir.Path());
+      gui.m_mode = 2;
+      grabber.SetInterval(0.01);
+      grabber.Setup();
     }
-    return false;
-  }
+    ~RunRig()
+    {
+      Stop();
+      SetPlatformRoot("");
+    }
 
-  CaptureFd           log{2};
-  TempDir             dir;
-  SimReceiver         sim;
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CClient             local;
-  CAtomicFlag         stop;
-  CGrabber            grabber;
-  std::thread         thread;
-  bool                result = false;
+    void Show(uint32_t color)
+    {
+      EXPECT_TRUE(sim.ShowPicture(SolidPicture(720, 576, color), MakeLayout(0x80, 720, 576))) << sim.Error();
+    }
+    void Start()
+    {
+      thread = std::thread([this] { result = grabber.Run(); });
+    }
+    void Stop()
+    {
+      if (!thread.joinable())
+        return;
+      stop = true;
+      thread.join();
+    }
+    // Waits until the local client's light shows red at the given level.
+    bool WaitForRed(float red)
+    {
+      int64_t end = GetTimeMicros() + 10000000;
+      while (GetTimeMicros() < end)
+      {
+        {
+          CLock lock(mainloop.m_mutex);
+          if (std::fabs(local.m_lights[0].m_rgb[0] - red) < 0.02f)
+            return true;
+        }
+        USleep(2000);
+      }
+      return false;
+    }
+
+    CaptureFd           log{2};
+    TempDir             dir;
+    SimReceiver         sim;
+    std::vector<CLight> lights;
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui;
+    CMainLoop           mainloop;
+    CClient             local;
+    CAtomicFlag         stop;
+    CGrabber            grabber;
+    std::thread         thread;
+    bool                result = false;
 };
 
 size_t Occurrences(const std::string& text, const std::string& what)
@@ -334,7 +335,7 @@ TEST(GrabberRun, EveryUsedPictureIsDumpedWhenAsked)
   rig.grabber.m_picturedump = true;
   rig.Show(0x2040c0);
   std::string first = BitmapDumpPattern();
-  char name[512];
+  char        name[512];
   snprintf(name, sizeof(name), BitmapDumpPattern(), 2);
   remove(name);
   rig.Start();

@@ -84,8 +84,8 @@ TEST_F(Control, EachCommandChangesWhatItNames)
 {
   struct Case
   {
-    const char*                     message;
-    std::function<bool(Control&)>   check;
+      const char*                   message;
+      std::function<bool(Control&)> check;
   };
   const std::vector<Case> cases = {
     {"mode 1", [](Control& c) { return c.m_gui.m_mode == 1; }},
@@ -113,7 +113,8 @@ TEST_F(Control, EachCommandChangesWhatItNames)
     {"interval -2", [](Control& c) { return c.m_grabber.m_timer.GetInterval() == 40000; }},
     {"interval 1e300", [](Control& c) { return c.m_grabber.GetInterval() == 0.04; }},
     {"adjust 255 128 0",
-     [](Control& c) {
+     [](Control& c)
+     {
        return c.m_mainloop.m_adjust[0] == 1.0f && c.m_mainloop.m_adjust[1] == 128.0f / 255 &&
               c.m_mainloop.m_adjust[2] == 0.0f;
      }},
@@ -140,8 +141,8 @@ TEST_F(Control, EachCommandChangesWhatItNames)
 
 TEST_F(Control, WithNothingRegisteredGrabberAndSpeedMessagesChangeNothingElse)
 {
-  for (const char* message : {"3dmode 2", "cluster 4", "delay 12", "blackbar_h true", "blackbar_v true",
-                              "interval 0.04", "mode stop"})
+  for (const char* message :
+       {"3dmode 2", "cluster 4", "delay 12", "blackbar_h true", "blackbar_v true", "interval 0.04", "mode stop"})
   {
     std::string log = Handle(message);
     EXPECT_FALSE(Has(log, "Unknown Message")) << message << " must not reach the engine";
@@ -170,8 +171,8 @@ TEST_F(Control, LogsTheFirstTwoWordsExceptForGreetingsAndInIdle)
 {
   struct Case
   {
-    const char* message;
-    const char* logged; // null: nothing at all
+      const char* message;
+      const char* logged; // null: nothing at all
   };
   const Case cases[] = {
     {"mode 6", "Received message: Set mode to 6\n"},
@@ -300,8 +301,8 @@ TEST_F(Control, CloseEndsTheThreadWhereverItWaits)
 {
   struct Case
   {
-    const char* name;
-    bool        idlepeer; // a client is connected and never writes
+      const char* name;
+      bool        idlepeer; // a client is connected and never writes
   };
   for (const Case& c : {Case{"waiting for a connection", false}, Case{"reading a silent client", true}})
   {
@@ -365,9 +366,9 @@ TEST(GuiSocketPath, FailuresToSetUpTheSocketEndTheProgramWithExitCodeOne)
   TempDir dir;
   struct Case
   {
-    const char* name;
-    std::string path;
-    std::string error;
+      const char* name;
+      std::string path;
+      std::string error;
   };
   const std::string blocked = dir.File("in-the-way");
   ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
@@ -381,7 +382,8 @@ TEST(GuiSocketPath, FailuresToSetUpTheSocketEndTheProgramWithExitCodeOne)
   {
     SCOPED_TRACE(c.name);
     ChildResult result = RunInChild(
-      [&] {
+      [&]
+      {
         SetGuiSocketPath(c.path);
         CCorvane   corvane;
         CGuiSocket gui(&corvane);
@@ -408,32 +410,37 @@ TEST_F(Control, MessagesRaceNeitherTheMainThreadNorTheDevices)
   ASSERT_TRUE(Running(m_gui));
 
   CAtomicFlag done;
-  std::thread device([&] {
-    CDevice               dev(m_mainloop);
-    std::vector<CChannel> channels(6);
-    for (int i = 0; i < 6; i++)
+  std::thread device(
+    [&]
     {
-      channels[i].m_light = i / 3;
-      channels[i].m_color = i % 3;
-    }
-    while (!done)
+      CDevice               dev(m_mainloop);
+      std::vector<CChannel> channels(6);
+      for (int i = 0; i < 6; i++)
+      {
+        channels[i].m_light = i / 3;
+        channels[i].m_color = i % 3;
+      }
+      while (!done)
+      {
+        m_mainloop.FillChannels(channels, GetTimeMicros(), &dev);
+        USleep(200);
+      }
+    });
+  std::thread sender(
+    [&]
     {
-      m_mainloop.FillChannels(channels, GetTimeMicros(), &dev);
-      USleep(200);
-    }
-  });
-  std::thread sender([&] {
-    const char* const messages[] = {"speed 50", "adjust 255 128 0", "gamma 2", "cluster 3", "interval 0.05",
-                                    "color_sequence 2", "3dmode 2", "mode stop", "blackbar_v true", "value 1.5"};
-    UnixPeer peer;
-    if (!peer.Connect(GuiSocketPath()))
-      return;
-    for (int i = 0; !done; i++)
-    {
-      peer.Send(messages[i % 10]);
-      USleep(100);
-    }
-  });
+      const char* const messages[] = {"speed 50",        "adjust 255 128 0", "gamma 2",  "cluster 3",
+                                      "interval 0.05",   "color_sequence 2", "3dmode 2", "mode stop",
+                                      "blackbar_v true", "value 1.5"};
+      UnixPeer          peer;
+      if (!peer.Connect(GuiSocketPath()))
+        return;
+      for (int i = 0; !done; i++)
+      {
+        peer.Send(messages[i % 10]);
+        USleep(100);
+      }
+    });
 
   int64_t end = GetTimeMicros() + 1500000;
   while (GetTimeMicros() < end)

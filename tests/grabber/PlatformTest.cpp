@@ -17,16 +17,16 @@ const uint32_t kAddress = 0x10100000;
 // A sparse memory file with a marker at kAddress.
 struct MemoryFile
 {
-  MemoryFile() : fd(open(dir.File("mem").c_str(), O_RDWR | O_CREAT, 0600)), page(sysconf(_SC_PAGESIZE))
-  {
-    EXPECT_EQ(ftruncate(fd, kAddress + 0x100000), 0);
-    EXPECT_EQ(pwrite(fd, "marker", 6, kAddress), 6);
-  }
-  ~MemoryFile() { close(fd); }
+    MemoryFile() : fd(open(dir.File("mem").c_str(), O_RDWR | O_CREAT, 0600)), page(sysconf(_SC_PAGESIZE))
+    {
+      EXPECT_EQ(ftruncate(fd, kAddress + 0x100000), 0);
+      EXPECT_EQ(pwrite(fd, "marker", 6, kAddress), 6);
+    }
+    ~MemoryFile() { close(fd); }
 
-  TempDir dir;
-  int     fd;
-  long    page;
+    TempDir dir;
+    int     fd;
+    long    page;
 };
 
 char ReadByteAt(const unsigned char* at)
@@ -66,10 +66,10 @@ TEST(Platform, RefusedMappingsLeaveNothingMapped)
 {
   struct Case
   {
-    const char* name;
-    bool        badfd;
-    uint32_t    address;
-    size_t      length;
+      const char* name;
+      bool        badfd;
+      uint32_t    address;
+      size_t      length;
   };
   const Case cases[] = {
     {"no descriptor", true, kAddress, 100},

@@ -35,17 +35,17 @@ class StbFiles
 
 struct Detected
 {
-  bool        found;
-  int         chip;
-  std::string log;
+    bool        found;
+    int         chip;
+    std::string log;
 };
 
 Detected Detect(const char* chipset, const char* model, bool framebuffer = true)
 {
-  StbFiles files(chipset, model, framebuffer);
-  CStb     stb;
+  StbFiles  files(chipset, model, framebuffer);
+  CStb      stb;
   CaptureFd err(2);
-  bool     found = stb.DetectSTB();
+  bool      found = stb.DetectSTB();
   return {found, stb.chip, err.Stop()};
 }
 } // namespace
@@ -54,16 +54,30 @@ TEST(StbDetection, ChipsetNamesTheChip)
 {
   struct Case
   {
-    const char* chipset;
-    int         chip;
+      const char* chipset;
+      int         chip;
   };
   const Case cases[] = {
-    {"bcm7400\n", 7400}, {"bcm7401\n", 7401}, {"BCM7403\n", 7401}, {"bcm7405\n", 7405}, {"7413\n", 7405},
-    {"bcm7335\n", 7335}, {"bcm7325\n", 7325}, {"bcm7358\n", 7358}, {"bcm7241\n", 7241}, {"bcm7346\n", 7346},
-    {"bcm7356\n", 7356}, {"bcm7362\n", 7362}, {"bcm7424\n", 7424}, {"bcm7425\n", 7425}, {"bcm7435\n", 7435},
+    {"bcm7400\n", 7400},
+    {"bcm7401\n", 7401},
+    {"BCM7403\n", 7401},
+    {"bcm7405\n", 7405},
+    {"7413\n", 7405},
+    {"bcm7335\n", 7335},
+    {"bcm7325\n", 7325},
+    {"bcm7358\n", 7358},
+    {"bcm7241\n", 7241},
+    {"bcm7346\n", 7346},
+    {"bcm7356\n", 7356},
+    {"bcm7362\n", 7362},
+    {"bcm7424\n", 7424},
+    {"bcm7425\n", 7425},
+    {"bcm7435\n", 7435},
     // The first line that names a chip wins, and within a line the earlier
     // entry of the list.
-    {"unknown\nbcm7425\nbcm7400\n", 7425}, {"7435 7401\n", 7401}, {"bcm7413 bcm7400", 7400},
+    {"unknown\nbcm7425\nbcm7400\n", 7425},
+    {"7435 7401\n", 7401},
+    {"bcm7413 bcm7400", 7400},
   };
   for (const Case& c : cases)
   {
@@ -79,15 +93,15 @@ TEST(StbDetection, ModelNamesTheChipInAnyCaseWhenTheChipsetDoesNot)
 {
   struct Case
   {
-    const char* chipset; // null: no file
-    const char* model;
-    int         chip;
+      const char* chipset; // null: no file
+      const char* model;
+      int         chip;
   };
   const Case cases[] = {
-    {nullptr, "dm500hd\n", 7405},  {nullptr, "DM800SE\n", 7405}, {nullptr, "dm800se\n", 7405},
-    {nullptr, "Dm800sE\n", 7405},  {nullptr, "dm7020hd\n", 7405}, {nullptr, "DM8000\n", 7400},
-    {nullptr, "dm7080\n", 7435},   {nullptr, "dm800\n", 7401},   {nullptr, "GigaBlue HD 800\n", 7335},
-    {nullptr, "gigablue\n", 7335}, {"bcm7111\n", "dm800\n", 7401}, {"", "dm8000\n", 7400},
+    {nullptr, "dm500hd\n", 7405},          {nullptr, "DM800SE\n", 7405},   {nullptr, "dm800se\n", 7405},
+    {nullptr, "Dm800sE\n", 7405},          {nullptr, "dm7020hd\n", 7405},  {nullptr, "DM8000\n", 7400},
+    {nullptr, "dm7080\n", 7435},           {nullptr, "dm800\n", 7401},     {nullptr, "GigaBlue HD 800\n", 7335},
+    {nullptr, "gigablue\n", 7335},         {"bcm7111\n", "dm800\n", 7401}, {"", "dm8000\n", 7400},
     {nullptr, "receiver\ndm7080\n", 7435},
   };
   for (const Case& c : cases)
@@ -102,15 +116,14 @@ TEST(StbDetection, UnknownOrMissingReceiverIsRefused)
 {
   struct Case
   {
-    const char* name;
-    const char* chipset;
-    const char* model;
-    bool        framebuffer;
-    Texts       logged;
+      const char* name;
+      const char* chipset;
+      const char* model;
+      bool        framebuffer;
+      Texts       logged;
   };
   const Case cases[] = {
-    {"no framebuffer", "bcm7405\n", "dm800se\n", false,
-     {"Detect STB-Type...", "No framebuffer, unknown STB .. quit."}},
+    {"no framebuffer", "bcm7405\n", "dm800se\n", false, {"Detect STB-Type...", "No framebuffer, unknown STB .. quit."}},
     {"no files", nullptr, nullptr, true, {"Detect STB-Type..."}},
     {"unknown chip", "bcm7111\n", nullptr, true, {"Detect STB-Type..."}},
     {"unknown chip and model", "bcm7111\n", "vu+ solo\n", true, {"Detect STB-Type..."}},
@@ -129,11 +142,11 @@ TEST(StbDetection, EveryChipBringsItsLayout)
 {
   struct Case
   {
-    int      chip;
-    uint32_t registeroffset;
-    int      tile;
-    int      chromaregisters;
-    uint32_t dma;
+      int      chip;
+      uint32_t registeroffset;
+      int      tile;
+      int      chromaregisters;
+      uint32_t dma;
   };
   const Case cases[] = {
     {7400, 0x10100000, 0x40, 0x20, 0x10c02000}, {7401, 0x10100000, 0x40, 0x20, 0},
@@ -146,8 +159,8 @@ TEST(StbDetection, EveryChipBringsItsLayout)
   };
   for (const Case& c : cases)
   {
-    StbFiles files(("bcm" + std::to_string(c.chip) + "\n").c_str(), nullptr);
-    CStb     stb;
+    StbFiles  files(("bcm" + std::to_string(c.chip) + "\n").c_str(), nullptr);
+    CStb      stb;
     CaptureFd err(2);
     ASSERT_TRUE(stb.DetectSTB()) << c.chip;
     err.Stop();
@@ -169,11 +182,11 @@ TEST(StbDetection, StartsWithTheDefaultLayoutAndKeepsItWhenNothingIsFound)
   EXPECT_EQ(stb.mem2memdma_register, 0u);
 
   {
-    StbFiles files("bcm7241\n", nullptr);
+    StbFiles  files("bcm7241\n", nullptr);
     CaptureFd err(2);
     ASSERT_TRUE(stb.DetectSTB());
   }
-  StbFiles files("bcm7111\n", nullptr);
+  StbFiles  files("bcm7111\n", nullptr);
   CaptureFd err(2);
   EXPECT_FALSE(stb.DetectSTB());
   EXPECT_EQ(stb.chip, 0);

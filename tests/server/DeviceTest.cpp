@@ -30,19 +30,18 @@ TEST(FastMath, ApproximationsGiveTheirExactBits)
 {
   struct Case
   {
-    float    in;
-    uint32_t pow2;
+      float    in;
+      uint32_t pow2;
   };
   const Case pow2[] = {
-    {0.0f, 0x3f800000}, {1.0f, 0x40000000}, {-1.0f, 0x3f0000c0}, {0.5f, 0x3fb50540}, {-0.5f, 0x3f350540},
-    {-6.6666507f, 0x3c214500}, {3.7f, 0x414fee80}, {-126.0f, 0x008000a7}, {-200.0f, 0x008000a7},
-    {10.0f, 0x447fff80},
+    {0.0f, 0x3f800000},        {1.0f, 0x40000000}, {-1.0f, 0x3f0000c0},   {0.5f, 0x3fb50540},    {-0.5f, 0x3f350540},
+    {-6.6666507f, 0x3c214500}, {3.7f, 0x414fee80}, {-126.0f, 0x008000a7}, {-200.0f, 0x008000a7}, {10.0f, 0x447fff80},
   };
   for (const Case& c : pow2)
     EXPECT_EQ(Bits(FastPow2(c.in)), c.pow2) << "FastPow2(" << c.in << ")";
 
   const Case log2[] = {
-    {1.0f, 0xb6200000}, {0.5f, 0xbf800014}, {2.0f, 0x3f7fffd8}, {0.0099f, 0xc0d511b4},
+    {1.0f, 0xb6200000},  {0.5f, 0xbf800014},   {2.0f, 0x3f7fffd8}, {0.0099f, 0xc0d511b4},
     {0.25f, 0xc000000a}, {1e-10f, 0xc204e0ab}, {0.0f, 0xc2fe0000}, {3.0f, 0x3fcadfb2},
   };
   for (const Case& c : log2)
@@ -60,12 +59,12 @@ TEST(Channel, ValueIsSmoothedAndCorrected)
 {
   struct Case
   {
-    const char* what;
-    float       speed, wanted, current;
-    int64_t     dt;
-    float       single, gamma, adjust, blacklevel;
-    uint32_t    out;     // bits of the returned value
-    float       stored;  // the smoothed value kept
+      const char* what;
+      float       speed, wanted, current;
+      int64_t     dt;
+      float       single, gamma, adjust, blacklevel;
+      uint32_t    out;    // bits of the returned value
+      float       stored; // the smoothed value kept
   };
   const Case cases[] = {
     {"speed 0", 0, 1, 0, 20000, 0, 1, 1, 0, 0x3c21b000, 0.00986862183f},
@@ -95,7 +94,7 @@ TEST(Channel, ValueIsSmoothedAndCorrected)
     channel.m_adjust       = c.adjust;
     channel.m_blacklevel   = c.blacklevel;
     channel.m_singlechange = c.single;
-    float out = channel.GetValue(1000000 + c.dt);
+    float out              = channel.GetValue(1000000 + c.dt);
     EXPECT_EQ(Bits(out), c.out) << c.what << ": got " << out;
     EXPECT_FLOAT_EQ(channel.m_currentvalue, c.stored) << c.what;
     EXPECT_EQ(channel.m_singlechange, 0.0f) << c.what;
@@ -243,7 +242,7 @@ TEST_F(DeviceThread, FailedWriteSetsUpAgainOneSecondAfterThePreviousSetup)
   m_device.StartThread();
   WaitForSetups(2, 10000000);
   m_device.StopThread();
-  std::string log = err.Stop();
+  std::string          log    = err.Stop();
   std::vector<int64_t> setups = m_device.Setups();
   ASSERT_GE(setups.size(), 2u);
   EXPECT_GE(setups[1] - setups[0], 999000) << "set-ups must be a second apart";
@@ -305,8 +304,8 @@ TEST_F(DeviceThreadSlow, FailingSetupIsRetriedAfterTenSecondsAndStopsQuickly)
   USleep(300000);
   int64_t stopstart = GetTimeMicros();
   m_device.StopThread();
-  int64_t stopped = GetTimeMicros() - stopstart;
-  std::string log = err.Stop();
+  int64_t     stopped = GetTimeMicros() - stopstart;
+  std::string log     = err.Stop();
 
   std::vector<int64_t> setups = m_device.Setups();
   ASSERT_EQ(setups.size(), 2u);

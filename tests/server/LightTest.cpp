@@ -30,11 +30,18 @@ TEST(Light, SetRgbClampsInPlaceAndKeepsThePreviousColour)
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case
   {
-    float in;
-    float want;
+      float in;
+      float want;
   };
-  const Case cases[] = {{1.5f, 1}, {-0.2f, 0}, {nan, 1}, {0, 0}, {1, 1}, {0.25f, 0.25f}, {-0.0f, 0},
-                        {std::numeric_limits<float>::infinity(), 1}, {-std::numeric_limits<float>::infinity(), 0}};
+  const Case cases[] = {{1.5f, 1},
+                        {-0.2f, 0},
+                        {nan, 1},
+                        {0, 0},
+                        {1, 1},
+                        {0.25f, 0.25f},
+                        {-0.0f, 0},
+                        {std::numeric_limits<float>::infinity(), 1},
+                        {-std::numeric_limits<float>::infinity(), 0}};
   for (const Case& c : cases)
   {
     CLight light;
@@ -57,10 +64,10 @@ TEST(Light, ColorValueDecomposesTheColour)
 {
   struct Case
   {
-    const char*         what;
-    std::vector<CColor> colors;
-    float               rgb[3];
-    std::vector<float>  want;
+      const char*         what;
+      std::vector<CColor> colors;
+      float               rgb[3];
+      std::vector<float>  want;
   };
   const std::vector<Case> cases = {
     {"rgb", RgbLight().m_colors, {0.5f, 0.25f, 0}, {0.5f, 0.25f, 0}},
@@ -101,7 +108,7 @@ TEST(Light, FaintColourGivesAFiniteValue)
 
 TEST(Light, InterpolationGivesZeroUntilTheSecondColour)
 {
-  CLight light = RgbLight();
+  CLight light          = RgbLight();
   light.m_interpolation = true;
   SetColor(light, 1, 1, 1);
   for (int i = 0; i < 3; i++)
@@ -170,9 +177,9 @@ TEST(Light, CopiesShareDeviceReferencesNotUsersLists)
 
 TEST(Light, UnusedHelpersKeepTheirResults)
 {
-  CLight light = RgbLight();
-  float rgb[3]    = {0.5f, 0.25f, 0};
-  float values[3] = {0.2f, 0.2f, 9};
+  CLight light     = RgbLight();
+  float  rgb[3]    = {0.5f, 0.25f, 0};
+  float  values[3] = {0.2f, 0.2f, 9};
   EXPECT_FLOAT_EQ(light.FindMultiplier(rgb, 1.0f), 2.0f);
   EXPECT_FLOAT_EQ(light.FindMultiplier(rgb, values), 0.4f);
   float none[3] = {0, 0, 0};

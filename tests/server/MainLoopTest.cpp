@@ -21,8 +21,8 @@
 #include "grabber/Platform.h"
 #include "server/MainLoop.h"
 #include "support/Capture.h"
-#include "support/Lights.h"
 #include "support/Child.h"
+#include "support/Lights.h"
 #include "support/LogLines.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
@@ -46,11 +46,11 @@ bool Has(const std::string& text, const std::string& what)
 // Sanitizer and emulator builds run the heavy tests on a smaller scale.
 constexpr bool kReduced = kEmulated
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  || true
+                          || true
 #endif
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  || true
+                          || true
 #endif
 #endif
   ;
@@ -100,8 +100,8 @@ class LightServer : public ::testing::Test
 
     void Start()
     {
-      m_thread = std::thread([this] { m_mainloop.Process(); });
-      int64_t end = GetTimeMicros() + 10000000;
+      m_thread         = std::thread([this] { m_mainloop.Process(); });
+      int64_t      end = GetTimeMicros() + 10000000;
       LoopbackPeer probe;
       while (!probe.Connect(m_mainloop.m_port) && GetTimeMicros() < end)
         USleep(10000);
@@ -166,7 +166,6 @@ class LightServer : public ::testing::Test
       return ClientCount() == count;
     }
 
-
     std::vector<CLight> m_lights;
     CFlagManager        m_flags;
     CCorvane            m_corvane;
@@ -193,7 +192,7 @@ TEST_F(LightServer, AnswersEveryQueryByteForByte)
   EXPECT_EQ(peer->ReadLine(5000), "light 002 scan 12.5 33.3333 0.1 100\n");
 
   // Once a device has taken one of its lights, the client hears ping 1.
-  CDevice device(m_mainloop);
+  CDevice               device(m_mainloop);
   std::vector<CChannel> channels = RgbChannels(2);
   m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
   EXPECT_EQ(Ask(*peer, "ping\n"), "ping 1\n");
@@ -204,8 +203,8 @@ TEST_F(LightServer, StoresWhatSetLinesSay)
 {
   struct Case
   {
-    const char* line;
-    std::function<void(const CClient&, const CMainLoop&)> check;
+      const char*                                           line;
+      std::function<void(const CClient&, const CMainLoop&)> check;
   };
   const std::vector<Case> cases = {
     {"set priority 300", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 255); }},
@@ -213,36 +212,42 @@ TEST_F(LightServer, StoresWhatSetLinesSay)
     {"set priority abc", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 0); }},
     {"set priority 42", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 42); }},
     {"set adjust 255 128",
-     [](const CClient&, const CMainLoop& m) {
+     [](const CClient&, const CMainLoop& m)
+     {
        EXPECT_FLOAT_EQ(m.m_adjust[0], 1.0f);
        EXPECT_FLOAT_EQ(m.m_adjust[1], 128.0f / 255);
        EXPECT_FLOAT_EQ(m.m_adjust[2], 128.0f / 255);
      }},
     {"set adjust 255 x 7",
-     [](const CClient&, const CMainLoop& m) {
+     [](const CClient&, const CMainLoop& m)
+     {
        EXPECT_FLOAT_EQ(m.m_adjust[0], 1.0f);
        EXPECT_EQ(m.m_adjust[1], 0.0f);
        EXPECT_EQ(m.m_adjust[2], 0.0f);
      }},
     {"set adjust 510 -255 0",
-     [](const CClient&, const CMainLoop& m) {
+     [](const CClient&, const CMainLoop& m)
+     {
        EXPECT_FLOAT_EQ(m.m_adjust[0], 2.0f);
        EXPECT_FLOAT_EQ(m.m_adjust[1], -1.0f);
      }},
     {"set light 001 rgb 2 -1 0.5",
-     [](const CClient& c, const CMainLoop&) {
+     [](const CClient& c, const CMainLoop&)
+     {
        EXPECT_EQ(c.m_lights[0].m_rgb[0], 1.0f);
        EXPECT_EQ(c.m_lights[0].m_rgb[1], 0.0f);
        EXPECT_EQ(c.m_lights[0].m_rgb[2], 0.5f);
      }},
     {"set light 002 rgb 0.5",
-     [](const CClient& c, const CMainLoop&) {
+     [](const CClient& c, const CMainLoop&)
+     {
        EXPECT_EQ(c.m_lights[1].m_rgb[0], 0.5f);
        EXPECT_EQ(c.m_lights[1].m_rgb[1], 0.0f);
        EXPECT_EQ(c.m_lights[1].m_rgb[2], 0.0f);
      }},
     {"set light 001 rgb 1e-1 nan 0x1p-1",
-     [](const CClient& c, const CMainLoop&) {
+     [](const CClient& c, const CMainLoop&)
+     {
        EXPECT_FLOAT_EQ(c.m_lights[0].m_rgb[0], 0.1f);
        EXPECT_EQ(c.m_lights[0].m_rgb[1], 1.0f);
        EXPECT_EQ(c.m_lights[0].m_rgb[2], 0.5f);
@@ -254,7 +259,8 @@ TEST_F(LightServer, StoresWhatSetLinesSay)
     {"set light 001 threshold 300",
      [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 255); }},
     {"set light 001 threshold -1", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 0); }},
-    {"set light 001 threshold 20", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 20); }},
+    {"set light 001 threshold 20",
+     [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 20); }},
     {"set light 001 use yes", [](const CClient& c, const CMainLoop&) { EXPECT_FALSE(c.m_lights[0].m_use); }},
     {"set light 001 use   true", [](const CClient& c, const CMainLoop&) { EXPECT_TRUE(c.m_lights[0].m_use); }},
     {"set light 001 use 1", [](const CClient& c, const CMainLoop&) { EXPECT_FALSE(c.m_lights[0].m_use); }},
@@ -271,7 +277,7 @@ TEST_F(LightServer, StoresWhatSetLinesSay)
     SCOPED_TRACE(c.line);
     ASSERT_TRUE(peer->Send(std::string(c.line) + "\n"));
     Barrier(*peer);
-    CLock lock(m_mainloop.m_mutex);
+    CLock    lock(m_mainloop.m_mutex);
     CClient* client = ServerSide(*peer);
     ASSERT_NE(client, nullptr);
     c.check(*client, m_mainloop);
@@ -282,21 +288,25 @@ TEST_F(LightServer, LinesItCannotUseAreLoggedAndTheConnectionStays)
 {
   struct Case
   {
-    const char* line;
-    const char* log;
+      const char* line;
+      const char* log;
   };
   const Case cases[] = {
-    {"g", "Message unknown, ignored"},   {"get", "Message unknown, ignored"},
+    {"g", "Message unknown, ignored"},
+    {"get", "Message unknown, ignored"},
     {"get something", "Message unknown, ignored"},
-    {"s", "Message unknown, ignored"},   {"", "Message unknown, ignored"},
-    {"xyz", "Message unknown, ignored"}, {"se", "Message ignored"},
-    {"set", "Message ignored"},          {"set volume 3", "Message ignored"},
+    {"s", "Message unknown, ignored"},
+    {"", "Message unknown, ignored"},
+    {"xyz", "Message unknown, ignored"},
+    {"se", "Message ignored"},
+    {"set", "Message ignored"},
+    {"set volume 3", "Message ignored"},
     {"set light 001 foo", "Message unknown, ignored"},
     {"set light 001 s", "Message unknown, ignored"},
   };
   Start();
-  auto peer = Connect();
-  std::string who = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+  auto        peer = Connect();
+  std::string who  = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
   for (const Case& c : cases)
   {
     SCOPED_TRACE(std::string("line \"") + c.line + "\"");
@@ -312,7 +322,7 @@ TEST_F(LightServer, LinesItCannotUseAreLoggedAndTheConnectionStays)
 TEST_F(LightServer, UnknownLightClosesTheConnection)
 {
   Start();
-  auto peer = Connect();
+  auto peer  = Connect();
   auto other = Connect();
   ASSERT_TRUE(peer->Send("set light xyz rgb 1 1 1\nping\n"));
   EXPECT_TRUE(peer->WaitClosed(5000));
@@ -323,9 +333,9 @@ TEST_F(LightServer, UnknownLightClosesTheConnection)
 TEST_F(LightServer, TooMuchDataWithoutLineFeedClosesTheConnection)
 {
   Start();
-  auto peer = Connect();
-  std::string who = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
-  CaptureFd err(2);
+  auto        peer = Connect();
+  std::string who  = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+  CaptureFd   err(2);
   ASSERT_TRUE(peer->Send(std::string(100000, 'a')));
   ASSERT_TRUE(peer->Send("\n"));
   Barrier(*peer); // 100000 bytes are still within the limit
@@ -353,10 +363,10 @@ TEST_F(LightServer, ServerLinesCarryTheMainLoopTag)
 {
   CaptureFd err(2);
   Start();
-  auto peer = Connect();
-  std::string log = err.Stop();
-  std::string tag = "[CMainLoop::Process]" + std::string(12, ' ');
-  std::string port = std::to_string(m_mainloop.m_port);
+  auto        peer   = Connect();
+  std::string log    = err.Stop();
+  std::string tag    = "[CMainLoop::Process]" + std::string(12, ' ');
+  std::string port   = std::to_string(m_mainloop.m_port);
   std::string client = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
   for (const std::string& line : {std::string("Start Corvane Server"), "Opening listening socket on 127.0.0.1:" + port,
                                   "Client " + client + " connected successful."})
@@ -377,7 +387,7 @@ TEST_F(LightServer, SeveralLinesOfOneReadAreHandledInOrder)
 TEST_F(LightServer, ConnectTimeSetAtAcceptSurvivesHello)
 {
   Start();
-  auto peer = Connect();
+  auto    peer = Connect();
   int64_t connected;
   {
     CLock lock(m_mainloop.m_mutex);
@@ -401,9 +411,10 @@ TEST_F(LightServer, LowerPriorityNumberWinsEachLight)
   Barrier(*a);
   Barrier(*b);
 
-  CDevice device(m_mainloop);
+  CDevice               device(m_mainloop);
   std::vector<CChannel> channels = RgbChannels(2);
-  auto merged = [&](int channel) {
+  auto                  merged   = [&](int channel)
+  {
     m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
     return channels[channel].m_wantedvalue;
   };
@@ -455,7 +466,7 @@ TEST_F(LightServer, LiveAdjustGoesToTheChannelsNamedRedGreenAndBlue)
   ASSERT_TRUE(peer->Send("set light 001 rgb 1 1 1\n"));
   Barrier(*peer);
 
-  CDevice device(m_mainloop);
+  CDevice               device(m_mainloop);
   std::vector<CChannel> channels = RgbChannels(2);
   channels.resize(4);
   channels[3].m_light = 0;
@@ -490,7 +501,7 @@ TEST_F(LightServer, SingleChangeReachesOnlyDevicesThatOutputTheLight)
   ASSERT_TRUE(peer->Send("set light 001 rgb 1 1 1\nset light 002 rgb 1 1 1\n"));
   Barrier(*peer);
 
-  CDevice first(m_mainloop), second(m_mainloop), late(m_mainloop);
+  CDevice               first(m_mainloop), second(m_mainloop), late(m_mainloop);
   std::vector<CChannel> light1(1), light2(1), lateone(1);
   light1[0].m_light  = 0;
   light1[0].m_color  = 0;
@@ -522,7 +533,7 @@ TEST_F(LightServer, ClientsInRemoteModeCountOnlyAfterHelloAndPriority)
   auto peer = Connect();
   ASSERT_TRUE(peer->Send("set light 001 rgb 1 0 0\nset priority 10\n"));
   Barrier(*peer);
-  CDevice device(m_mainloop);
+  CDevice               device(m_mainloop);
   std::vector<CChannel> channels = RgbChannels(2);
   m_mainloop.FillChannels(channels, 0, &device);
   EXPECT_EQ(channels[0].m_wantedvalue, 0.0f) << "no hello yet";
@@ -534,7 +545,7 @@ TEST_F(LightServer, ClientsInRemoteModeCountOnlyAfterHelloAndPriority)
 
 TEST_F(LightServer, SyncWakesAPipeDeviceOnlyWhenAllowed)
 {
-  TempDir dir;
+  TempDir      dir;
   CDevicePopen device(m_mainloop);
   device.m_name     = "pipe";
   device.m_output   = "cat > " + dir.File("out");
@@ -558,7 +569,7 @@ TEST_F(LightServer, SyncWakesAPipeDeviceOnlyWhenAllowed)
     Barrier(*peer);
     std::string want = "0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 \n"
                        "0.000000 0.000000 0.000000 0.000000 0.000000 1.000000 \n";
-    end = GetTimeMicros() + (allowed ? 5000000 : 500000);
+    end              = GetTimeMicros() + (allowed ? 5000000 : 500000);
     while (ReadFile(dir.File("out")) != want && GetTimeMicros() < end)
       USleep(5000);
     if (allowed)
@@ -578,10 +589,10 @@ TEST(LightServerReplies, ReplyToAClientThatHasGoneFails)
   signal(SIGPIPE, SIG_IGN);
   struct Case
   {
-    const char* line;
-    bool        errorword; // the log line starts with "ERROR "
+      const char* line;
+      bool        errorword; // the log line starts with "ERROR "
   };
-  const Case cases[] = {{"hello", true}, {"get version", true}, {"ping", false}, {"get lights", false}};
+  const Case          cases[] = {{"hello", true}, {"get version", true}, {"ping", false}, {"get lights", false}};
   std::vector<CLight> lights(1);
   lights[0].m_name = "001";
   CFlagManager flags;
@@ -605,12 +616,12 @@ TEST(LightServerReplies, ReplyToAClientThatHasGoneFails)
     ASSERT_TRUE(mainloop.AddClient(client));
 
     CaptureFd err(2);
-    CMessage message;
-    message.m_text = c.line;
-    message.m_time = GetTimeMicros();
+    CMessage  message;
+    message.m_text     = c.line;
+    message.m_time     = GetTimeMicros();
     // The first send after a reset may still be taken by the system.
-    bool result = mainloop.ParseMessage(client, message) && mainloop.ParseMessage(client, message);
-    std::string log = err.Stop();
+    bool        result = mainloop.ParseMessage(client, message) && mainloop.ParseMessage(client, message);
+    std::string log    = err.Stop();
     EXPECT_FALSE(result);
     // The reset shows as the socket's pending error or as a failed send.
     std::regex line(std::string("\\]\\s+") + (c.errorword ? "ERROR " : "") + "(SO_ERROR|send\\(\\)) 127\\.0\\.0\\.1:");
@@ -626,16 +637,16 @@ namespace
 // byte positions, with a ping after every burst that must come back.
 struct LoadClient
 {
-  LoopbackPeer peer;
-  std::string  lastline[2];
-  int64_t      longestping = 0;
-  bool         ok          = true;
+    LoopbackPeer peer;
+    std::string  lastline[2];
+    int64_t      longestping = 0;
+    bool         ok          = true;
 };
 
 std::string RgbLine(const char* light, std::mt19937& rng)
 {
   std::uniform_int_distribution<int> value(0, 1000000);
-  char line[96];
+  char                               line[96];
   snprintf(line, sizeof(line), "set light %s rgb %d.%06d %d.%06d %d.%06d\n", light, 0, value(rng), 0, value(rng), 0,
            value(rng));
   return line;
@@ -643,17 +654,17 @@ std::string RgbLine(const char* light, std::mt19937& rng)
 
 void RunLoadClient(LoadClient& client, int lines, unsigned seed)
 {
-  std::mt19937 rng(seed);
+  std::mt19937                       rng(seed);
   std::uniform_int_distribution<int> burst(1, 200);
-  std::string pending;
-  int sent = 0;
+  std::string                        pending;
+  int                                sent = 0;
   while (sent < lines && client.ok)
   {
     int count = burst(rng);
     for (int i = 0; i < count && sent < lines; i++, sent++)
     {
-      const char* light = (sent % 2) ? "002" : "001";
-      std::string line  = RgbLine(light, rng);
+      const char* light         = (sent % 2) ? "002" : "001";
+      std::string line          = RgbLine(light, rng);
       client.lastline[sent % 2] = line;
       pending += line;
     }
@@ -662,13 +673,13 @@ void RunLoadClient(LoadClient& client, int lines, unsigned seed)
     while (!pending.empty() && client.ok)
     {
       std::uniform_int_distribution<size_t> cut(1, pending.size());
-      size_t n = cut(rng);
-      client.ok = client.peer.Send(pending.substr(0, n));
+      size_t                                n = cut(rng);
+      client.ok                               = client.peer.Send(pending.substr(0, n));
       pending.erase(0, n);
     }
-    int64_t start = GetTimeMicros();
+    int64_t     start = GetTimeMicros();
     std::string reply = client.peer.ReadLine(20000);
-    int64_t rtt = GetTimeMicros() - start;
+    int64_t     rtt   = GetTimeMicros() - start;
     if (rtt > client.longestping)
       client.longestping = rtt;
     if (reply != "ping 0\n" && reply != "ping 1\n")
@@ -712,15 +723,17 @@ TEST_F(LightServerSlow, ManyClientsLoseNothing)
   device.m_channels = RgbChannels(2);
   device.StartThread();
 
-  int64_t start = GetTimeMicros();
+  int64_t                  start = GetTimeMicros();
   std::vector<std::thread> threads;
-  const int kThreads = 8;
+  const int                kThreads = 8;
   for (int t = 0; t < kThreads; t++)
   {
-    threads.emplace_back([&, t] {
-      for (int i = t; i < clients; i += kThreads)
-        RunLoadClient(*load[i], lines, 1000 + i);
-    });
+    threads.emplace_back(
+      [&, t]
+      {
+        for (int i = t; i < clients; i += kThreads)
+          RunLoadClient(*load[i], lines, 1000 + i);
+      });
   }
   for (std::thread& thread : threads)
     thread.join();
@@ -758,10 +771,10 @@ TEST_F(LightServerSlow, BadInputAndManyConnectionsLeaveTheOthersServed)
   if (FileLimit() < static_cast<rlim_t>(2 * many + 64))
     GTEST_SKIP() << "cannot raise the open-file limit to " << 2 * many + 64;
   Start();
-  auto good = Connect();
+  auto      good = Connect();
   CaptureFd err(2);
 
-  std::mt19937 rng(7);
+  std::mt19937                               rng(7);
   std::vector<std::unique_ptr<LoopbackPeer>> bad;
   for (int i = 0; i < 20; i++)
   {
@@ -789,8 +802,7 @@ TEST_F(LightServerSlow, BadInputAndManyConnectionsLeaveTheOthersServed)
     ASSERT_TRUE(peer->Connect(m_mainloop.m_port)) << "connection " << i;
     crowd.push_back(std::move(peer));
   }
-  ASSERT_TRUE(WaitForClientCount(many + 24, 60000000) || ClientCount() >= static_cast<size_t>(many))
-    << ClientCount();
+  ASSERT_TRUE(WaitForClientCount(many + 24, 60000000) || ClientCount() >= static_cast<size_t>(many)) << ClientCount();
   EXPECT_EQ(Ask(*crowd.back(), "get version\n"), "version 5\n") << "a client above descriptor 1024";
   EXPECT_EQ(Ask(*good, "get version\n"), "version 5\n");
   EXPECT_EQ(Ask(*silent, "ping\n"), "ping 0\n");
@@ -880,16 +892,16 @@ TEST_F(RunModes, AnEffectRunHasALocalClientWithTheCommandLinesSpeedAndAdjust)
 {
   struct Case
   {
-    float speed;
-    float want;
+      float speed;
+      float want;
   } cases[] = {{30.0f, 30.0f}, {150.0f, 100.0f}, {-5.0f, 0.0f}};
   for (const Case& c : cases)
   {
-    g_stop          = false;
-    m_flags.m_speed = c.speed;
-    m_flags.m_adjust[0] = 255;
-    m_flags.m_adjust[1] = 51;
-    m_flags.m_adjust[2] = 0;
+    g_stop                = false;
+    m_flags.m_speed       = c.speed;
+    m_flags.m_adjust[0]   = 255;
+    m_flags.m_adjust[1]   = 51;
+    m_flags.m_adjust[2]   = 0;
     m_flags.m_staticcolor = 0xff8000;
     Start(1);
     CClient* client = WaitForLocalClient();
@@ -986,14 +998,13 @@ TEST_F(RunModesSlow, WithoutAReceiverTheGrabberIsTriedAboutOnceASecond)
   Texts attempt(first, next);
   // The control thread's and the one-time gamma line may fall in between.
   attempt.erase(std::remove_if(attempt.begin(), attempt.end(),
-                               [](const std::string& m) {
-                                 return m.rfind("Starting socket", 0) == 0 || m.rfind("Gamma not set", 0) == 0;
-                               }),
+                               [](const std::string& m)
+                               { return m.rfind("Starting socket", 0) == 0 || m.rfind("Gamma not set", 0) == 0; }),
                 attempt.end());
-  EXPECT_EQ(attempt, (Texts{"Starting grabber..", "Lights: 2, Cluster leds: 1 as one led", "Channels: 6",
-                            "Interval: 0.10", "Mode -> Dynamic", "Detect STB-Type...",
-                            "No framebuffer, unknown STB .. quit.", "ERROR: STB Detection failed!",
-                            "Close memory /dev/mem", "[Bitmap] Destroy bitmaps.."}));
+  EXPECT_EQ(attempt,
+            (Texts{"Starting grabber..", "Lights: 2, Cluster leds: 1 as one led", "Channels: 6", "Interval: 0.10",
+                   "Mode -> Dynamic", "Detect STB-Type...", "No framebuffer, unknown STB .. quit.",
+                   "ERROR: STB Detection failed!", "Close memory /dev/mem", "[Bitmap] Destroy bitmaps.."}));
 
   // A mode change cuts the pause short.
   m_gui.m_mode = 0;

@@ -68,20 +68,20 @@ std::string ControlChaos::RandomSetting()
 {
   switch (Pick(0, 21))
   {
-    case 0:  return "3dmode " + Number({"1", "2", "3", "0", "4", "-1"});
-    case 1:  return "cluster " + Number({"1", "2", "3", "5", "0", "-2", "200"});
-    case 2:  return "delay " + Number({"0", "1", "5", "20", "255", "-1", "300"});
-    case 3:  return "blackbar_h " + Number({"true", "false", "yes"});
-    case 4:  return "blackbar_v " + Number({"true", "false", "yes"});
-    case 5:  return "interval " + Number({"0.02", "0.05", "0.1", "0.3", "1", "0", "-1", "abc"});
-    case 6:  return "moodlamp_brightness " + Number({"0", "128", "255", "-5", "1000"});
+    case 0: return "3dmode " + Number({"1", "2", "3", "0", "4", "-1"});
+    case 1: return "cluster " + Number({"1", "2", "3", "5", "0", "-2", "200"});
+    case 2: return "delay " + Number({"0", "1", "5", "20", "255", "-1", "300"});
+    case 3: return "blackbar_h " + Number({"true", "false", "yes"});
+    case 4: return "blackbar_v " + Number({"true", "false", "yes"});
+    case 5: return "interval " + Number({"0.02", "0.05", "0.1", "0.3", "1", "0", "-1", "abc"});
+    case 6: return "moodlamp_brightness " + Number({"0", "128", "255", "-5", "1000"});
     case 7:
     {
       char color[16];
       snprintf(color, sizeof(color), "%06x", Pick(0, 0xffffff));
       return std::string("static_color ") + (Pick(0, 9) ? color : "xyz");
     }
-    case 8:  return "color_sequence " + Number({"0", "1", "2", "3", "4", "5", "-1", "9"});
+    case 8: return "color_sequence " + Number({"0", "1", "2", "3", "4", "5", "-1", "9"});
     case 9:
       return "adjust " + std::to_string(Pick(0, 300)) + " " + std::to_string(Pick(0, 300)) + " " +
              std::to_string(Pick(0, 300));
@@ -97,7 +97,7 @@ std::string ControlChaos::RandomSetting()
     case 19:
     {
       std::string junk;
-      int size = Pick(1, 60);
+      int         size = Pick(1, 60);
       for (int i = 0; i < size; i++)
         junk += static_cast<char>(Pick(1, 255));
       return junk;
@@ -122,9 +122,9 @@ void ControlChaos::Run(const std::atomic<bool>& stop)
   // for them is in its memory figure after 10 s, and later growth is growth.
   const struct
   {
-    const char* mode;
-    int         ms;
-  } warmup[] = {{"0", 2500}, {"2", 1500}, {"1", 500},  {"2", 1500}, {"3", 500},
+      const char* mode;
+      int         ms;
+  } warmup[] = {{"0", 2500}, {"2", 1500}, {"1", 500},    {"2", 1500}, {"3", 500},
                 {"4", 500},  {"5", 500},  {"stop", 500}, {"0", 1500}};
   for (const auto& step : warmup)
   {
@@ -159,9 +159,10 @@ void ControlChaos::Run(const std::atomic<bool>& stop)
 bool ControlChaos::SetBack(SoakReport& report)
 {
   // Upper limits before lower ones: a lower limit is held below its upper.
-  const char* const messages[] = {"saturationmax 1", "saturationmin 0", "saturation 1", "valuemax 1", "valuemin 0",
-                                  "value 1",         "threshold 0",     "gamma 1",      "autospeed 0", "speed 100",
-                                  "use true",        "interpolation false", "color_sequence 0", "adjust 255 255 255"};
+  const char* const messages[] = {"saturationmax 1",  "saturationmin 0",   "saturation 1", "valuemax 1",
+                                  "valuemin 0",       "value 1",           "threshold 0",  "gamma 1",
+                                  "autospeed 0",      "speed 100",         "use true",     "interpolation false",
+                                  "color_sequence 0", "adjust 255 255 255"};
   for (const char* message : messages)
   {
     if (!SendControlMessage(message))

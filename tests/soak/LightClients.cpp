@@ -1,10 +1,10 @@
 #include "soak/LightClients.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -48,11 +48,11 @@ const char* LightClients::Name(Kind kind)
 {
   switch (kind)
   {
-    case kValid:     return "valid lines";
-    case kRandom:    return "random bytes";
-    case kCut:       return "lines cut at every byte";
+    case kValid: return "valid lines";
+    case kRandom: return "random bytes";
+    case kCut: return "lines cut at every byte";
     case kOversized: return "oversized lines";
-    case kSilent:    return "never reads its replies";
+    case kSilent: return "never reads its replies";
   }
   return "?";
 }
@@ -78,7 +78,7 @@ int LightClients::Connect(int receivebuffer)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receivebuffer, sizeof(receivebuffer));
   // Bounds the connect too: nothing waits for ever on a stuck server.
   SetTimeouts(fd, 2000);
-  sockaddr_in addr = {};
+  sockaddr_in addr     = {};
   addr.sin_family      = AF_INET;
   addr.sin_port        = htons(static_cast<uint16_t>(m_port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -114,11 +114,11 @@ void LightClients::Run(Kind kind, const std::atomic<bool>& stop)
     m_report.Count(std::string("clients: ") + Name(kind));
     switch (kind)
     {
-      case kValid:     Valid(peer, stop); break;
-      case kRandom:    Random(peer, stop); break;
-      case kCut:       Cut(peer, stop); break;
+      case kValid: Valid(peer, stop); break;
+      case kRandom: Random(peer, stop); break;
+      case kCut: Cut(peer, stop); break;
       case kOversized: Oversized(peer); break;
-      case kSilent:    Silent(peer, stop); break;
+      case kSilent: Silent(peer, stop); break;
     }
     if (Chance(0.3))
       peer.Reset();
@@ -131,8 +131,9 @@ void LightClients::Run(Kind kind, const std::atomic<bool>& stop)
 // the reply was wrong, which is counted as a problem).
 bool LightClients::Expect(LoopbackPeer& peer, const std::string& request, const std::atomic<bool>& stop)
 {
-  int64_t end = GetTimeMicros() + kReplyMs * 1000;
-  auto line = [&]() -> std::string {
+  int64_t end  = GetTimeMicros() + kReplyMs * 1000;
+  auto    line = [&]() -> std::string
+  {
     for (;;)
     {
       std::string got = peer.ReadLine(200);
@@ -145,7 +146,7 @@ bool LightClients::Expect(LoopbackPeer& peer, const std::string& request, const 
   {
     if (!stop && GetTimeMicros() >= end && !peer.WaitClosed(0))
       m_report.Problem("client replies", "no reply to " + request.substr(0, request.size() - 1) + " within " +
-                                             std::to_string(kReplyMs / 1000) + " s");
+                                           std::to_string(kReplyMs / 1000) + " s");
     return false;
   }
   bool good = true;
@@ -163,14 +164,14 @@ bool LightClients::Expect(LoopbackPeer& peer, const std::string& request, const 
       std::string light = line();
       if (light.empty())
         return false;
-      good = Starts(light, ("light " + SoakLights()[static_cast<size_t>(i)].name + " scan ").c_str());
+      good  = Starts(light, ("light " + SoakLights()[static_cast<size_t>(i)].name + " scan ").c_str());
       reply = light;
     }
   }
   if (!good)
   {
-    m_report.Problem("client replies", "wrong reply to " + request.substr(0, request.size() - 1) + ": " +
-                                           reply.substr(0, 60));
+    m_report.Problem("client replies",
+                     "wrong reply to " + request.substr(0, request.size() - 1) + ": " + reply.substr(0, 60));
     return false;
   }
   m_report.Count("client replies checked");
@@ -180,21 +181,15 @@ bool LightClients::Expect(LoopbackPeer& peer, const std::string& request, const 
 std::string LightClients::RandomLightLine()
 {
   const std::string name = SoakLights()[static_cast<size_t>(Pick(0, kSoakLights - 1))].name;
-  char line[160];
+  char              line[160];
   switch (Pick(0, 9))
   {
-    case 0:
-      snprintf(line, sizeof(line), "set light %s speed %d\n", name.c_str(), Pick(-10, 120));
-      break;
+    case 0: snprintf(line, sizeof(line), "set light %s speed %d\n", name.c_str(), Pick(-10, 120)); break;
     case 1:
       snprintf(line, sizeof(line), "set light %s interpolation %s\n", name.c_str(), Chance(0.5) ? "true" : "false");
       break;
-    case 2:
-      snprintf(line, sizeof(line), "set light %s use %s\n", name.c_str(), Chance(0.8) ? "true" : "false");
-      break;
-    case 3:
-      snprintf(line, sizeof(line), "set light %s threshold %d\n", name.c_str(), Pick(-10, 300));
-      break;
+    case 2: snprintf(line, sizeof(line), "set light %s use %s\n", name.c_str(), Chance(0.8) ? "true" : "false"); break;
+    case 3: snprintf(line, sizeof(line), "set light %s threshold %d\n", name.c_str(), Pick(-10, 300)); break;
     case 4:
       snprintf(line, sizeof(line), "set light %s singlechange %.2f\n", name.c_str(), Pick(-50, 150) / 100.0);
       break;
@@ -209,11 +204,11 @@ std::string LightClients::RandomLightLine()
 void LightClients::Valid(LoopbackPeer& peer, const std::atomic<bool>& stop)
 {
   const char* requests[] = {"hello\n", "get version\n", "ping\n", "get lights\n"};
-  int rounds = Pick(1, 20);
+  int         rounds     = Pick(1, 20);
   for (int r = 0; r < rounds && !stop; r++)
   {
     std::string batch;
-    int lines = Pick(1, 40);
+    int         lines = Pick(1, 40);
     for (int i = 0; i < lines; i++)
     {
       if (Chance(0.05))
@@ -236,7 +231,7 @@ void LightClients::Valid(LoopbackPeer& peer, const std::atomic<bool>& stop)
 void LightClients::Random(LoopbackPeer& peer, const std::atomic<bool>& stop)
 {
   std::string bytes;
-  int size = Pick(1, 3000);
+  int         size = Pick(1, 3000);
   for (int i = 0; i < size; i++)
   {
     int kind = Pick(0, 99);
@@ -271,7 +266,7 @@ void LightClients::Random(LoopbackPeer& peer, const std::atomic<bool>& stop)
   }
   if (!stop)
     m_report.Problem("client replies", "no answer after random bytes within " + std::to_string(kReplyMs / 1000) +
-                                           " s, connection still open");
+                                         " s, connection still open");
 }
 
 void LightClients::Cut(LoopbackPeer& peer, const std::atomic<bool>& stop)
@@ -279,16 +274,16 @@ void LightClients::Cut(LoopbackPeer& peer, const std::atomic<bool>& stop)
   // What is cut, and the request whose reply shows it was read whole.
   const struct
   {
-    const char* text;
-    const char* request;
-    int         lines;
-  } cases[] = {{"get version\n", "get version\n", 1},
-               {"hello\n", "hello\n", 1},
-               {"ping\n", "ping\n", 1},
-               {"set light 012 rgb 0.25 0.5 1\nget version\n", "get version\n", 2}};
+      const char* text;
+      const char* request;
+      int         lines;
+  } cases[]          = {{"get version\n", "get version\n", 1},
+                        {"hello\n", "hello\n", 1},
+                        {"ping\n", "ping\n", 1},
+                        {"set light 012 rgb 0.25 0.5 1\nget version\n", "get version\n", 2}};
   const auto& chosen = cases[Pick(0, 3)];
   std::string line = chosen.text, request = chosen.request;
-  int count = chosen.lines;
+  int         count = chosen.lines;
   for (size_t cut = 1; cut < line.size() && !stop; cut++)
   {
     if (!peer.Send(line.substr(0, cut)))
@@ -304,11 +299,11 @@ void LightClients::Oversized(LoopbackPeer& peer)
 {
   // The largest first: what the server buffers for it belongs to the
   // memory figure after the first 10 s, not to later growth.
-  static const size_t kLargest = 1000000;
+  static const size_t      kLargest = 1000000;
   static std::atomic<bool> largestsent{false};
-  std::string chunk(65536, 'x');
-  size_t size = largestsent.exchange(true) ? static_cast<size_t>(Pick(100001, kLargest)) : kLargest;
-  size_t sent = 0;
+  std::string              chunk(65536, 'x');
+  size_t                   size = largestsent.exchange(true) ? static_cast<size_t>(Pick(100001, kLargest)) : kLargest;
+  size_t                   sent = 0;
   while (sent < size)
   {
     size_t part = std::min(chunk.size(), size - sent);
@@ -321,7 +316,7 @@ void LightClients::Oversized(LoopbackPeer& peer)
     m_report.Count("client oversized lines dropped");
   else
     m_report.Problem("oversized lines", std::to_string(size) + " bytes without a line feed and still connected after " +
-                                            std::to_string(kReplyMs / 1000) + " s");
+                                          std::to_string(kReplyMs / 1000) + " s");
 }
 
 void LightClients::Silent(LoopbackPeer& peer, const std::atomic<bool>& stop)

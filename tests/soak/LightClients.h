@@ -46,11 +46,11 @@ class LightClients
     void Silent(LoopbackPeer& peer, const std::atomic<bool>& stop);
 
     std::string RandomLightLine();
-    int  Pick(int from, int to);
-    bool Chance(double p);
+    int         Pick(int from, int to);
+    bool        Chance(double p);
 
-    const int   m_port;
-    SoakReport& m_report;
+    const int                        m_port;
+    SoakReport&                      m_report;
     static thread_local std::mt19937 t_random;
 };
 

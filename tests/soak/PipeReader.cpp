@@ -24,10 +24,9 @@ int64_t RandomMicros(int64_t from, int64_t to)
 // Gone, or a zombie that can write nothing more.
 bool Dead(int pid)
 {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-         stat[close + 2] == 'X';
+  std::string stat  = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t      close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 } // namespace
 
@@ -87,8 +86,8 @@ void PipeReader::Run(const std::atomic<bool>& stop)
   m_nextkill = GetTimeMicros() + RandomMicros(300000, 3000000);
   while (!stop)
   {
-    int64_t now = GetTimeMicros();
-    bool requested = m_request.exchange(false);
+    int64_t now       = GetTimeMicros();
+    bool    requested = m_request.exchange(false);
     if (requested || (m_chaos && !m_awaiting && m_started && now >= m_nextkill))
     {
       if (!KillCommand(now))
@@ -102,8 +101,8 @@ void PipeReader::Run(const std::atomic<bool>& stop)
     if (m_awaiting && !m_boundmissed && now - m_killedat > kRecoveryBound)
     {
       m_boundmissed = true;
-      m_report.Problem("pipe recovery", "no line within " + std::to_string(kRecoveryBound / 1000000) +
-                                            " s of killing the command");
+      m_report.Problem("pipe recovery",
+                       "no line within " + std::to_string(kRecoveryBound / 1000000) + " s of killing the command");
     }
     ReadLines();
   }
@@ -145,13 +144,13 @@ void PipeReader::ReadLines()
   pollfd pfd = {m_fd, POLLIN, 0};
   if (poll(&pfd, 1, 20) <= 0)
     return;
-  char bytes[65536];
+  char    bytes[65536];
   ssize_t got = read(m_fd, bytes, sizeof(bytes));
   if (got <= 0)
     return;
   m_buffer.append(bytes, static_cast<size_t>(got));
-  int64_t now = GetTimeMicros();
-  size_t start = 0;
+  int64_t now   = GetTimeMicros();
+  size_t  start = 0;
   for (size_t end; (end = m_buffer.find('\n', start)) != std::string::npos; start = end + 1)
     TakeLine(m_buffer.substr(start, end - start), now);
   m_buffer.erase(0, start);
@@ -163,23 +162,23 @@ void PipeReader::TakeLine(const std::string& line, int64_t now)
   std::vector<double> values;
   values.reserve(static_cast<size_t>(m_channels));
   const char* text = line.c_str();
-  bool good = true;
+  bool        good = true;
   while (*text && good)
   {
-    char* end = nullptr;
+    char*  end   = nullptr;
     double value = strtod(text, &end);
-    good = end != text && *end == ' ';
+    good         = end != text && *end == ' ';
     values.push_back(value);
     text = end + 1;
   }
-  good = good && static_cast<int>(values.size()) == m_channels;
+  good           = good && static_cast<int>(values.size()) == m_channels;
   bool maybetorn = m_maybetorn;
-  m_maybetorn = false;
+  m_maybetorn    = false;
   if (!good)
   {
     if (!maybetorn)
       m_report.Problem("pipe lines", "a line of " + std::to_string(line.size()) + " bytes is not " +
-                                         std::to_string(m_channels) + " values");
+                                       std::to_string(m_channels) + " values");
     else
       m_report.Count("pipe lines cut by a kill");
     return;

@@ -25,17 +25,21 @@ class PipeReader
 
     PipeReader(const std::string& fifopath, int channels, const SoakDaemon& daemon, SoakReport& report);
     ~PipeReader();
-    PipeReader(const PipeReader&) = delete;
+    PipeReader(const PipeReader&)            = delete;
     PipeReader& operator=(const PipeReader&) = delete;
 
     bool Open();
     void Run(const std::atomic<bool>& stop);
 
     std::atomic<bool> m_chaos{false};
-    void RequestKill() { m_recovered = false; m_request = true; }
-    bool WaitRecovered(int64_t timeoutmicros);
+    void              RequestKill()
+    {
+      m_recovered = false;
+      m_request   = true;
+    }
+    bool    WaitRecovered(int64_t timeoutmicros);
     // The values of the last good line and when it came; false before any.
-    bool Latest(std::vector<double>& values, int64_t* when) const;
+    bool    Latest(std::vector<double>& values, int64_t* when) const;
     int64_t Lines() const;
 
   private:
@@ -59,8 +63,8 @@ class PipeReader
     int64_t m_killedat    = 0;
     int64_t m_nextkill    = 0;
 
-    std::atomic<bool>    m_request{false};
-    std::atomic<bool>    m_recovered{true};
+    std::atomic<bool> m_request{false};
+    std::atomic<bool> m_recovered{true};
 
     mutable std::mutex  m_mutex; // guards the three below
     std::vector<double> m_latest;

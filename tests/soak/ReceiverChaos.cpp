@@ -8,9 +8,9 @@ namespace
 // Picture sizes a decoder hands out, and a few odd ones.
 const struct
 {
-  int width, height;
-} kSizes[] = {{720, 576}, {1280, 720}, {1920, 1080}, {1280, 1080}, {1024, 768}, {64, 48}, {722, 577}, {1366, 768},
-              {3840, 2160}};
+    int width, height;
+} kSizes[] = {{720, 576}, {1280, 720}, {1920, 1080}, {1280, 1080}, {1024, 768},
+              {64, 48},   {722, 577},  {1366, 768},  {3840, 2160}};
 
 // Room the grabber may map behind a chroma address: a stride of up to 4096
 // and the tile, for the largest line count a register byte holds.
@@ -43,9 +43,9 @@ bool ReceiverChaos::ShowClosingPicture()
 void ReceiverChaos::NewPicture()
 {
   const auto& size = kSizes[Pick(0, static_cast<int>(sizeof(kSizes) / sizeof(kSizes[0])) - 1)];
-  int w = size.width, h = size.height;
-  uint32_t a = static_cast<uint32_t>(Pick(0, 0xffffff)), b = static_cast<uint32_t>(Pick(0, 0xffffff));
-  RgbPicture picture;
+  int         w = size.width, h = size.height;
+  uint32_t    a = static_cast<uint32_t>(Pick(0, 0xffffff)), b = static_cast<uint32_t>(Pick(0, 0xffffff));
+  RgbPicture  picture;
   switch (Pick(0, 5))
   {
     case 0:
@@ -76,7 +76,7 @@ void ReceiverChaos::NewPicture()
       m_report.Count("faults: receiver blocks picture");
       break;
   }
-  uint32_t luma = PlaneAddress();
+  uint32_t    luma   = PlaneAddress();
   PlaneLayout layout = MakeLayout(m_receiver.Chip().tile, w, h, luma);
   if (!m_receiver.ShowPicture(picture, layout))
   {
@@ -91,7 +91,7 @@ void ReceiverChaos::NewPicture()
 
 void ReceiverChaos::InvalidPlanes()
 {
-  uint32_t luma = PlaneAddress();
+  uint32_t luma   = PlaneAddress();
   uint32_t chroma = luma + 0x100000;
   switch (Pick(0, 6))
   {
@@ -99,8 +99,8 @@ void ReceiverChaos::InvalidPlanes()
     case 1: chroma = 0; break;
     case 2: chroma = luma - 0x100000; break; // below the luma plane
     case 3: chroma = luma; break;
-    case 4: chroma = luma + 0x100; break;  // overlapping planes
-    case 5: luma += 0x300; break;          // not on a page
+    case 4: chroma = luma + 0x100; break; // overlapping planes
+    case 5: luma += 0x300; break;         // not on a page
     default:
       // Anywhere, as long as what the grabber maps stays in the file.
       luma   = static_cast<uint32_t>(Pick(0, static_cast<int>((SimReceiver::kMemorySize - kMappedRoom) >> 8))) << 8;

@@ -23,10 +23,10 @@ class ReceiverChaos
     bool ShowClosingPicture();
 
   private:
-    void NewPicture();
-    void InvalidPlanes();
-    void NoPicture();
-    int  Pick(int from, int to);
+    void     NewPicture();
+    void     InvalidPlanes();
+    void     NoPicture();
+    int      Pick(int from, int to);
     uint32_t PlaneAddress();
 
     SimReceiver& m_receiver;

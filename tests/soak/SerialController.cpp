@@ -50,7 +50,7 @@ SerialController::~SerialController()
 
 bool SerialController::Plug()
 {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char name[128];
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof(name)) != 0)
   {
@@ -96,10 +96,10 @@ void SerialController::Unplug(int64_t now, int outagems)
   unlink(m_linkpath.c_str());
   close(m_master);
   close(m_slave);
-  m_master   = -1;
-  m_slave    = -1;
-  m_awaiting = false;
-  m_replugat = now + static_cast<int64_t>(outagems) * 1000;
+  m_master    = -1;
+  m_slave     = -1;
+  m_awaiting  = false;
+  m_replugat  = now + static_cast<int64_t>(outagems) * 1000;
   m_recovered = false;
   m_report.Count("faults: serial controller unplugged");
 }
@@ -173,7 +173,7 @@ void SerialController::Run(const std::atomic<bool>& stop)
     {
       m_boundmissed = true;
       m_report.Problem("serial recovery", "no frame within " + std::to_string(kRecoveryBound / 1000000) +
-                                              " s of plugging the controller in");
+                                            " s of plugging the controller in");
     }
     ReadFrames();
   }
@@ -181,7 +181,7 @@ void SerialController::Run(const std::atomic<bool>& stop)
 
 bool SerialController::StallUntilFull(int64_t timeoutmicros)
 {
-  m_stalled = true;
+  m_stalled        = true;
   int64_t deadline = GetTimeMicros() + timeoutmicros;
   while (!m_full && GetTimeMicros() < deadline)
     USleep(20000);
@@ -225,8 +225,8 @@ void SerialController::TakeFrames(int64_t now)
   size_t at = 0;
   while (m_buffer.size() - at >= m_framesize)
   {
-    const uint8_t* frame = m_buffer.data() + at;
-    bool framed = std::equal(kSoakPrefix.begin(), kSoakPrefix.end(), frame) &&
+    const uint8_t* frame  = m_buffer.data() + at;
+    bool           framed = std::equal(kSoakPrefix.begin(), kSoakPrefix.end(), frame) &&
                   std::equal(kSoakPostfix.begin(), kSoakPostfix.end(), frame + m_framesize - kSoakPostfix.size());
     if (!framed)
     {
@@ -235,7 +235,7 @@ void SerialController::TakeFrames(int64_t now)
       m_report.Problem("serial framing", "a frame without its prefix and postfix");
       auto next = std::search(m_buffer.begin() + static_cast<std::ptrdiff_t>(at) + 1, m_buffer.end(),
                               kSoakPrefix.begin(), kSoakPrefix.end());
-      at = static_cast<size_t>(next - m_buffer.begin());
+      at        = static_cast<size_t>(next - m_buffer.begin());
       continue;
     }
     {
@@ -251,7 +251,7 @@ void SerialController::TakeFrames(int64_t now)
       // The first frame of all is the daemon's start, not a recovery.
       if (m_started)
         m_report.Recovery("serial", now - m_pluggedat);
-      m_started = true;
+      m_started   = true;
       m_recovered = true;
       ScheduleNextUnplug(now);
     }

@@ -25,7 +25,7 @@ class SerialController
 
     SerialController(const std::string& linkpath, int channels, SoakReport& report);
     ~SerialController();
-    SerialController(const SerialController&) = delete;
+    SerialController(const SerialController&)            = delete;
     SerialController& operator=(const SerialController&) = delete;
 
     bool Plug();
@@ -34,15 +34,15 @@ class SerialController
     std::atomic<bool> m_chaos{false};
     // Asks the thread for one unplug of outagems now; WaitRecovered then
     // tells when the device writes again.
-    void RequestUnplug(int outagems);
-    bool WaitRecovered(int64_t timeoutmicros);
+    void              RequestUnplug(int outagems);
+    bool              WaitRecovered(int64_t timeoutmicros);
     // The controller stops reading but stays plugged in; true once the
     // line has filled up (its pending bytes stopped growing), so that the
     // daemon's writes wait for room. Call with chaos off.
-    bool StallUntilFull(int64_t timeoutmicros);
+    bool              StallUntilFull(int64_t timeoutmicros);
     // The channel bytes of the last good frame and when it came; false before any.
-    bool Latest(std::vector<uint8_t>& values, int64_t* when) const;
-    int64_t Frames() const;
+    bool              Latest(std::vector<uint8_t>& values, int64_t* when) const;
+    int64_t           Frames() const;
 
   private:
     void Unplug(int64_t now, int outagems);
@@ -51,27 +51,27 @@ class SerialController
     void ScheduleNextUnplug(int64_t now);
     void WatchTheFilling();
 
-    const std::string     m_linkpath;
-    const size_t          m_framesize;
-    SoakReport&           m_report;
-    int                   m_master = -1;
-    int                   m_slave  = -1; // held so that the master never sees a hang-up
-    std::vector<uint8_t>  m_buffer;
+    const std::string    m_linkpath;
+    const size_t         m_framesize;
+    SoakReport&          m_report;
+    int                  m_master = -1;
+    int                  m_slave  = -1; // held so that the master never sees a hang-up
+    std::vector<uint8_t> m_buffer;
 
     // Thread state.
-    bool    m_started      = false; // the daemon has written at all
-    bool    m_awaiting     = false; // plugged in, no frame since
-    bool    m_boundmissed  = false;
-    int64_t m_pluggedat    = 0;
-    int64_t m_replugat     = 0;
-    int64_t m_nextunplug   = 0;
-    int     m_pending      = -1; // bytes waiting on the master while stalled
-    int64_t m_stillat      = 0;  // since when m_pending has not changed
+    bool    m_started     = false; // the daemon has written at all
+    bool    m_awaiting    = false; // plugged in, no frame since
+    bool    m_boundmissed = false;
+    int64_t m_pluggedat   = 0;
+    int64_t m_replugat    = 0;
+    int64_t m_nextunplug  = 0;
+    int     m_pending     = -1; // bytes waiting on the master while stalled
+    int64_t m_stillat     = 0;  // since when m_pending has not changed
 
-    std::atomic<int>     m_request{-1}; // outage of a requested unplug, ms
-    std::atomic<bool>    m_recovered{true};
-    std::atomic<bool>    m_stalled{false};
-    std::atomic<bool>    m_full{false};
+    std::atomic<int>  m_request{-1}; // outage of a requested unplug, ms
+    std::atomic<bool> m_recovered{true};
+    std::atomic<bool> m_stalled{false};
+    std::atomic<bool> m_full{false};
 
     mutable std::mutex   m_mutex; // guards the three below
     std::vector<uint8_t> m_latest;

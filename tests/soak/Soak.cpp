@@ -42,17 +42,17 @@ const char kStatusPath[]  = "/tmp/corvane.info";
 const char kControlPath[] = "/tmp/corvane.sock";
 
 // Memory the daemon may gain after its first 10 s.
-const long kGrowthKiB = 1024;
+const long    kGrowthKiB  = 1024;
 // Time SIGTERM may take.
 const int64_t kStopMicros = 2000000;
 
 struct Options
 {
-  int         seconds = 60;
-  std::string daemon  = CORVANE_SIM_BINARY;
-  std::string root    = CORVANE_SIM_ROOT;
-  std::string sanitizerlog; // prefix of the sanitizers' log files of the daemon
-  std::string keep;         // where the daemon's log file is copied at the end
+    int         seconds = 60;
+    std::string daemon  = CORVANE_SIM_BINARY;
+    std::string root    = CORVANE_SIM_ROOT;
+    std::string sanitizerlog; // prefix of the sanitizers' log files of the daemon
+    std::string keep;         // where the daemon's log file is copied at the end
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -132,9 +132,9 @@ std::vector<std::string> SanitizerLogs(const std::string& prefix)
   std::vector<std::string> found;
   if (prefix.empty())
     return found;
-  size_t slash = prefix.rfind('/');
-  std::string dir  = slash == std::string::npos ? "." : prefix.substr(0, slash);
-  std::string base = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  size_t      slash = prefix.rfind('/');
+  std::string dir   = slash == std::string::npos ? "." : prefix.substr(0, slash);
+  std::string base  = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
   if (DIR* d = opendir(dir.c_str()))
   {
     while (dirent* entry = readdir(d))
@@ -148,10 +148,10 @@ std::vector<std::string> SanitizerLogs(const std::string& prefix)
 // What the channels of both devices say about light i's colour.
 struct Seen
 {
-  std::vector<uint8_t> serial;
-  std::vector<double>  pipe;
-  int64_t              serialtime = 0;
-  int64_t              pipetime   = 0;
+    std::vector<uint8_t> serial;
+    std::vector<double>  pipe;
+    int64_t              serialtime = 0;
+    int64_t              pipetime   = 0;
 };
 
 // Largest difference, in 1/255, between what the devices show and what
@@ -163,9 +163,9 @@ double Difference(const Seen& seen, const std::function<double(int, int)>& expec
     for (int c = 0; c < 3; c++)
     {
       size_t channel = static_cast<size_t>(SoakChannelOf(i) + c);
-      double shown = SoakDeviceOf(i) == 0 ? (channel < seen.serial.size() ? seen.serial[channel] : 1e9)
-                                          : (channel < seen.pipe.size() ? seen.pipe[channel] * 255.0 : 1e9);
-      double d = std::fabs(shown - expected(i, c));
+      double shown   = SoakDeviceOf(i) == 0 ? (channel < seen.serial.size() ? seen.serial[channel] : 1e9)
+                                            : (channel < seen.pipe.size() ? seen.pipe[channel] * 255.0 : 1e9);
+      double d       = std::fabs(shown - expected(i, c));
       if (d > largest)
       {
         largest = d;
@@ -181,11 +181,12 @@ bool WaitForColours(const SerialController& serial, const PipeReader& pipe, int6
                     const std::function<double(int, int)>& expected, double tolerance, int64_t micros,
                     std::string* detail)
 {
-  double last = -1.0;
-  int worst = 0;
-  Seen seen;
-  bool matched = WaitFor(
-    [&] {
+  double last  = -1.0;
+  int    worst = 0;
+  Seen   seen;
+  bool   matched = WaitFor(
+    [&]
+    {
       if (!serial.Latest(seen.serial, &seen.serialtime) || !pipe.Latest(seen.pipe, &seen.pipetime) ||
           seen.serialtime < since || seen.pipetime < since)
         return false;
@@ -222,7 +223,7 @@ double ClientComponent(int light, int c)
 std::string ClientLines()
 {
   std::string text = "set adjust 255 255 255\n";
-  char line[96];
+  char        line[96];
   for (int i = 0; i < kSoakLights; i++)
   {
     snprintf(line, sizeof(line), "set light %s rgb %.6f %.6f %.6f\n", SoakLights()[static_cast<size_t>(i)].name.c_str(),
@@ -250,23 +251,25 @@ class Watchdog
 {
   public:
     Watchdog(const SoakDaemon& daemon, int64_t micros)
-      : m_thread([this, &daemon, micros] {
-          int64_t end = GetTimeMicros() + micros;
-          while (!m_done && GetTimeMicros() < end)
-            USleep(100000);
-          if (m_done)
-            return;
-          printf("FAIL the soak ran past its deadline of %s: daemon killed\n", Seconds(micros).c_str());
-          printf("0 passed, 1 failed\n");
-          fflush(stdout);
-          if (daemon.Pid() > 0)
+      : m_thread(
+          [this, &daemon, micros]
           {
-            for (int pid : daemon.Descendants())
-              kill(pid, SIGKILL);
-            kill(daemon.Pid(), SIGKILL);
-          }
-          _exit(2);
-        })
+            int64_t end = GetTimeMicros() + micros;
+            while (!m_done && GetTimeMicros() < end)
+              USleep(100000);
+            if (m_done)
+              return;
+            printf("FAIL the soak ran past its deadline of %s: daemon killed\n", Seconds(micros).c_str());
+            printf("0 passed, 1 failed\n");
+            fflush(stdout);
+            if (daemon.Pid() > 0)
+            {
+              for (int pid : daemon.Descendants())
+                kill(pid, SIGKILL);
+              kill(daemon.Pid(), SIGKILL);
+            }
+            _exit(2);
+          })
     {
     }
     ~Watchdog()
@@ -318,21 +321,21 @@ class Soak
     PipeReader       m_pipe;
     ReceiverChaos    m_receiverchaos;
 
-    std::atomic<bool> m_devicestop{false};
+    std::atomic<bool>        m_devicestop{false};
     std::vector<std::thread> m_devicethreads;
-    bool    m_died       = false;
-    int     m_fdstart    = -1;
-    int     m_fdend      = -1;
-    int     m_fdpeak     = -1;
-    long    m_rssstart   = -1;
-    long    m_rssend     = -1;
-    std::vector<long> m_rsstimeline; // every 5 s of the chaos
+    bool                     m_died     = false;
+    int                      m_fdstart  = -1;
+    int                      m_fdend    = -1;
+    int                      m_fdpeak   = -1;
+    long                     m_rssstart = -1;
+    long                     m_rssend   = -1;
+    std::vector<long>        m_rsstimeline; // every 5 s of the chaos
 
     // Resident memory sampled every 50 ms of the load. Single readings
     // catch what comes and goes (an oversized line being read, the picture
     // memory mapped for one frame); the lowest reading of the 2 s after the
     // first 10 s is what the daemon keeps, and a leak raises it by the end.
-    void SampleMemory();
+    void              SampleMemory();
     std::thread       m_sampler;
     std::atomic<bool> m_samplerstop{false};
     int64_t           m_loadstart = 0;
@@ -346,14 +349,12 @@ bool Soak::Prepare()
   UnixPeer other;
   if (int pid = m_daemon.Other())
   {
-    fprintf(stderr, "soak: another corvane runs (pid %d; the binary tests?): it would share %s\n", pid,
-            kControlPath);
+    fprintf(stderr, "soak: another corvane runs (pid %d; the binary tests?): it would share %s\n", pid, kControlPath);
     return false;
   }
   if (other.Connect(kControlPath))
   {
-    fprintf(stderr, "soak: something listens on %s already: another corvane runs (the binary tests?)\n",
-            kControlPath);
+    fprintf(stderr, "soak: something listens on %s already: another corvane runs (the binary tests?)\n", kControlPath);
     return false;
   }
   if (!m_receiver.Ok())
@@ -372,7 +373,8 @@ bool Soak::Prepare()
 bool Soak::WaitReady()
 {
   bool ready = WaitFor(
-    [&] {
+    [&]
+    {
       return !m_daemon.Running() ||
              (m_serial.Frames() > 0 && m_pipe.Lines() > 0 && FileExists(kControlPath) && Listening(m_port));
     },
@@ -389,22 +391,22 @@ int Soak::SettledDescriptors()
   {
     USleep(100000);
     int now = m_daemon.OpenDescriptors();
-    stable = now == last ? stable + 1 : 0;
-    last   = now;
+    stable  = now == last ? stable + 1 : 0;
+    last    = now;
   }
   return last;
 }
 
 void Soak::Chaos()
 {
-  std::atomic<bool> stop{false};
-  ControlChaos control(m_report, m_daemon);
-  LightClients clients(m_port, m_report);
+  std::atomic<bool>        stop{false};
+  ControlChaos             control(m_report, m_daemon);
+  LightClients             clients(m_port, m_report);
   std::vector<std::thread> threads;
   threads.emplace_back([&] { control.Run(stop); });
   threads.emplace_back([&] { m_receiverchaos.Run(stop); });
-  for (LightClients::Kind kind : {LightClients::kValid, LightClients::kValid, LightClients::kRandom,
-                                  LightClients::kCut, LightClients::kOversized, LightClients::kSilent})
+  for (LightClients::Kind kind : {LightClients::kValid, LightClients::kValid, LightClients::kRandom, LightClients::kCut,
+                                  LightClients::kOversized, LightClients::kSilent})
     threads.emplace_back([&, kind] { clients.Run(kind, stop); });
   m_serial.m_chaos = true;
   m_pipe.m_chaos   = true;
@@ -422,7 +424,7 @@ void Soak::Chaos()
     }
     long rss = m_daemon.ResidentKiB();
     int  fds = m_daemon.OpenDescriptors();
-    m_fdpeak  = std::max(m_fdpeak, fds);
+    m_fdpeak = std::max(m_fdpeak, fds);
     if (GetTimeMicros() - start >= static_cast<int64_t>(m_rsstimeline.size()) * 5000000)
       m_rsstimeline.push_back(rss);
     CheckAlone();
@@ -430,7 +432,7 @@ void Soak::Chaos()
   }
   m_serial.m_chaos = false;
   m_pipe.m_chaos   = false;
-  stop = true;
+  stop             = true;
   for (std::thread& thread : threads)
     thread.join();
 }
@@ -474,24 +476,24 @@ void Soak::ClosingFaults()
 
 void Soak::ClosingPicture()
 {
-  bool shown = m_receiverchaos.ShowClosingPicture();
-  int64_t since = GetTimeMicros();
+  bool        shown = m_receiverchaos.ShowClosingPicture();
+  int64_t     since = GetTimeMicros();
   std::string detail;
-  bool matched = shown && SendControlMessage("mode 2") &&
+  bool        matched = shown && SendControlMessage("mode 2") &&
                  WaitForColours(m_serial, m_pipe, since, PictureComponent, 5.0, 20000000, &detail);
   m_report.Check("in mode 2 every light shows its part of the last picture", matched, detail);
 }
 
 void Soak::ClosingClient()
 {
-  bool switched = SendControlMessage("mode 0") && WaitFor([&] { return Listening(m_port); }, 10000000);
-  std::string detail = "the server did not listen again";
-  bool matched = false;
+  bool        switched = SendControlMessage("mode 0") && WaitFor([&] { return Listening(m_port); }, 10000000);
+  std::string detail   = "the server did not listen again";
+  bool        matched  = false;
   if (switched)
   {
     LoopbackPeer client;
-    int64_t since = GetTimeMicros();
-    matched = client.Connect(m_port) && client.Send(ClientLines()) &&
+    int64_t      since = GetTimeMicros();
+    matched            = client.Connect(m_port) && client.Send(ClientLines()) &&
               WaitForColours(m_serial, m_pipe, since, ClientComponent, 1.0, 10000000, &detail);
   }
   m_report.Check("in mode 0 every light shows the last client's colour", matched, detail);
@@ -502,16 +504,16 @@ void Soak::ClosingStop()
   CheckAlone();
   m_fdend = SettledDescriptors();
   WaitFor([&] { return (m_fdend = m_daemon.OpenDescriptors()) == m_fdstart; }, 5000000);
-  m_report.Check("in mode 0 without clients the daemon holds as many descriptors as at the start",
-                 m_fdend == m_fdstart, std::to_string(m_fdstart) + " at the start, " + std::to_string(m_fdend) + " now");
+  m_report.Check("in mode 0 without clients the daemon holds as many descriptors as at the start", m_fdend == m_fdstart,
+                 std::to_string(m_fdstart) + " at the start, " + std::to_string(m_fdend) + " now");
 
-  m_rssend = m_daemon.ResidentKiB();
+  m_rssend      = m_daemon.ResidentKiB();
   m_samplerstop = true;
   if (m_sampler.joinable())
     m_sampler.join();
-  long growth = m_rssend - m_rsskept;
-  std::string figures = std::to_string(m_rsskept) + " KiB kept after the first 10 s, " +
-                        std::to_string(m_rssend) + " KiB at the end (peak " + std::to_string(m_rsspeak) + " KiB)";
+  long        growth  = m_rssend - m_rsskept;
+  std::string figures = std::to_string(m_rsskept) + " KiB kept after the first 10 s, " + std::to_string(m_rssend) +
+                        " KiB at the end (peak " + std::to_string(m_rsspeak) + " KiB)";
   if (SanitizedBuild())
     printf("NOTE resident memory not judged under AddressSanitizer (its quarantine keeps freed blocks): %s\n",
            figures.c_str());
@@ -524,8 +526,8 @@ void Soak::ClosingStop()
   bool full = m_serial.StallUntilFull(30000000);
   m_report.Check("the serial line fills up once the controller stops reading", full);
 
-  int64_t took = 0;
-  bool ended = m_daemon.Terminate(10000, &took);
+  int64_t took  = 0;
+  bool    ended = m_daemon.Terminate(10000, &took);
   if (!ended)
     m_daemon.Kill();
   m_report.Check("SIGTERM ends the daemon within " + Seconds(kStopMicros), ended && took <= kStopMicros,
@@ -552,11 +554,11 @@ void Soak::CheckAlone()
 void Soak::CheckLoadMade()
 {
   std::string missing;
-  for (const char* count : {"clients: valid lines", "clients: random bytes", "clients: lines cut at every byte",
-                            "clients: oversized lines", "clients: never reads its replies", "mode switches",
-                            "control settings sent", "faults: serial controller unplugged",
-                            "faults: pipe command killed", "faults: receiver valid plane addresses",
-                            "faults: receiver invalid plane addresses", "faults: receiver picture-ready bit"})
+  for (const char* count :
+       {"clients: valid lines", "clients: random bytes", "clients: lines cut at every byte", "clients: oversized lines",
+        "clients: never reads its replies", "mode switches", "control settings sent",
+        "faults: serial controller unplugged", "faults: pipe command killed", "faults: receiver valid plane addresses",
+        "faults: receiver invalid plane addresses", "faults: receiver picture-ready bit"})
     if (m_report.Counted(count) == 0)
       missing += std::string(missing.empty() ? "none of " : ", ") + count;
   m_report.Check("every kind of load and fault was made", missing.empty(), missing);
@@ -575,7 +577,8 @@ void Soak::Figures()
 {
   std::string err = m_daemon.Err();
   m_report.Count("daemon: clients accepted", static_cast<int64_t>(CountLines(err, "connected successful.")));
-  m_report.Count("daemon: clients dropped for too much data", static_cast<int64_t>(CountLines(err, "sent too much data")));
+  m_report.Count("daemon: clients dropped for too much data",
+                 static_cast<int64_t>(CountLines(err, "sent too much data")));
   m_report.Count("daemon: grabber passes", static_cast<int64_t>(CountLines(err, "Mode -> Dynamic")));
   m_report.Count("serial frames read", m_serial.Frames());
   m_report.Count("pipe lines read", m_pipe.Lines());
@@ -623,7 +626,7 @@ int Soak::Run()
   printf("soak: %d s of load and faults on %s\n", m_options.seconds, m_options.daemon.c_str());
   fflush(stdout);
   Watchdog watchdog(m_daemon, (static_cast<int64_t>(m_options.seconds) + 240) * 1000000);
-  bool started = Prepare() && WaitReady();
+  bool     started = Prepare() && WaitReady();
   m_report.Check("the daemon starts and both devices write", started);
   if (started)
   {
@@ -638,8 +641,7 @@ int Soak::Run()
     m_report.CheckNoProblems("every reply of the server is the protocol's answer", "client replies");
     m_report.CheckNoProblems("every oversized line ends its connection", "oversized lines");
     m_report.CheckNoProblems("the control socket takes every message within 5 s", "control socket");
-    m_report.CheckNoProblems("the serial device writes again within its bound after every return",
-                             "serial recovery");
+    m_report.CheckNoProblems("the serial device writes again within its bound after every return", "serial recovery");
     m_report.CheckNoProblems("the pipe device writes again within its bound after every kill", "pipe recovery");
     Closing();
   }
@@ -657,7 +659,7 @@ int Soak::Run()
   if (!m_options.sanitizerlog.empty())
   {
     std::vector<std::string> logs = SanitizerLogs(m_options.sanitizerlog);
-    std::string detail;
+    std::string              detail;
     for (const std::string& log : logs)
       detail += "\n" + log + ":\n" + Tail(ReadFile(log), 40);
     m_report.Check("no sanitizer report", logs.empty(), detail);
@@ -676,7 +678,8 @@ int main(int argc, char** argv)
   Options options;
   if (!ParseOptions(argc, argv, options))
   {
-    fprintf(stderr, "usage: %s [--seconds N] [--daemon PATH] [--root DIR] [--sanitizer-log PREFIX] [--keep LOGCOPY]\n", argv[0]);
+    fprintf(stderr, "usage: %s [--seconds N] [--daemon PATH] [--root DIR] [--sanitizer-log PREFIX] [--keep LOGCOPY]\n",
+            argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

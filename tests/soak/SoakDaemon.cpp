@@ -22,7 +22,7 @@ namespace
 std::map<int, int> Parents()
 {
   std::map<int, int> parents;
-  DIR* proc = opendir("/proc");
+  DIR*               proc = opendir("/proc");
   if (!proc)
     return parents;
   while (dirent* entry = readdir(proc))
@@ -31,8 +31,8 @@ std::map<int, int> Parents()
     if (pid <= 0)
       continue;
     // "pid (name) state ppid ...": the name may hold blanks and brackets.
-    std::string stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
-    size_t close = stat.rfind(')');
+    std::string stat  = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    size_t      close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size())
       continue;
     parents[pid] = atoi(stat.c_str() + close + 4);
@@ -43,8 +43,8 @@ std::map<int, int> Parents()
 
 std::string MountNamespace(const std::string& process)
 {
-  char link[64] = "";
-  ssize_t size = readlink(("/proc/" + process + "/ns/mnt").c_str(), link, sizeof(link) - 1);
+  char    link[64] = "";
+  ssize_t size     = readlink(("/proc/" + process + "/ns/mnt").c_str(), link, sizeof(link) - 1);
   return size > 0 ? std::string(link, static_cast<size_t>(size)) : std::string();
 }
 
@@ -52,8 +52,9 @@ std::string MountNamespace(const std::string& process)
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& env)
 {
   std::map<std::string, std::string> entries;
-  std::vector<std::string> order;
-  auto add = [&](const std::string& entry) {
+  std::vector<std::string>           order;
+  auto                               add = [&](const std::string& entry)
+  {
     std::string name = entry.substr(0, entry.find('='));
     if (!entries.count(name))
       order.push_back(name);
@@ -144,7 +145,7 @@ bool SoakDaemon::Running()
   if (m_pid <= 0 || m_ended)
     return false;
   int status = 0;
-  int got = waitpid(m_pid, &status, WNOHANG);
+  int got    = waitpid(m_pid, &status, WNOHANG);
   if (got == m_pid)
     Reaped(status);
   return !m_ended;
@@ -198,15 +199,15 @@ int SoakDaemon::OpenDescriptors() const
 long SoakDaemon::ResidentKiB() const
 {
   std::string status = ReadFile("/proc/" + std::to_string(m_pid) + "/status");
-  size_t at = status.find("VmRSS:");
+  size_t      at     = status.find("VmRSS:");
   return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
 std::vector<int> SoakDaemon::Descendants() const
 {
   std::map<int, int> parents = Parents();
-  std::vector<int> found;
-  std::vector<int> frontier = {m_pid};
+  std::vector<int>   found;
+  std::vector<int>   frontier = {m_pid};
   while (!frontier.empty())
   {
     int parent = frontier.back();
@@ -223,7 +224,7 @@ std::vector<int> SoakDaemon::Descendants() const
 
 int SoakDaemon::Other() const
 {
-  std::string mine = MountNamespace("self");
+  std::string        mine    = MountNamespace("self");
   std::map<int, int> parents = Parents();
   for (const auto& entry : parents)
   {

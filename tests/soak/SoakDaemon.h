@@ -17,34 +17,34 @@ class SoakDaemon
     SoakDaemon(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outpath,
                const std::string& errpath);
     ~SoakDaemon();
-    SoakDaemon(const SoakDaemon&) = delete;
+    SoakDaemon(const SoakDaemon&)            = delete;
     SoakDaemon& operator=(const SoakDaemon&) = delete;
 
-    bool Start();
-    int  Pid() const { return m_pid; }
+    bool        Start();
+    int         Pid() const { return m_pid; }
     // False once the child has ended; its status is kept.
-    bool Running();
+    bool        Running();
     // How it ended, for the report: "exit code N" or "signal N".
     std::string Ending() const;
-    bool ExitedWith(int code) const { return m_ended && m_exited && m_code == code; }
+    bool        ExitedWith(int code) const { return m_ended && m_exited && m_code == code; }
 
     // SIGTERM, then waits up to timeoutms for the end; *micros is how long it took.
     bool Terminate(int timeoutms, int64_t* micros);
     void Kill();
 
-    int                 OpenDescriptors() const; // -1 when /proc has no such process
-    long                ResidentKiB() const;     // VmRSS; -1 when unknown
+    int              OpenDescriptors() const; // -1 when /proc has no such process
+    long             ResidentKiB() const;     // VmRSS; -1 when unknown
     // Every process below the daemon (its commands and their children).
-    std::vector<int>    Descendants() const;
-    std::string         Err() const;
+    std::vector<int> Descendants() const;
+    std::string      Err() const;
     // Every thread's stack, from gdb when it is installed, for the report of
     // a daemon that hangs; empty when there is no gdb.
-    std::string         Stacks() const;
+    std::string      Stacks() const;
 
     // A process of another corvane daemon (any build) that sees the same
     // /tmp, so shares the fixed status file and control socket; 0 when
     // there is none.
-    int                 Other() const;
+    int Other() const;
 
   private:
     void Reaped(int status);

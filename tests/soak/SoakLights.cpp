@@ -33,9 +33,9 @@ std::vector<SoakLight> MakeLights()
   std::vector<SoakLight> lights;
   for (int i = 0; i < kSoakLights; i++)
   {
-    int side = i / 25, block = i % 25 / 5, k = i % 5;
+    int       side = i / 25, block = i % 25 / 5, k = i % 5;
     SoakLight light;
-    char name[8];
+    char      name[8];
     snprintf(name, sizeof(name), "%03d", i + 1);
     light.name     = name;
     light.position = kSides[side];
@@ -81,8 +81,8 @@ RgbPicture SoakPicture()
   for (int y = 0; y < picture.height; y++)
     for (int x = 0; x < picture.width; x++)
     {
-      float px = 100.0f * static_cast<float>(x) / static_cast<float>(picture.width);
-      float py = 100.0f * static_cast<float>(y) / static_cast<float>(picture.height);
+      float    px    = 100.0f * static_cast<float>(x) / static_cast<float>(picture.width);
+      float    py    = 100.0f * static_cast<float>(y) / static_cast<float>(picture.height);
       uint32_t color = kCentre;
       if (px < kSideBand)
         color = kBlockColors[0][Block(py, 0.0f, 20.0f)];
@@ -110,7 +110,7 @@ int SoakChannelOf(int light)
 std::string SoakConfiguration(int port, const std::string& serialpath, const std::string& fifopath)
 {
   std::string text = "[global]\ninterface 127.0.0.1\nport " + std::to_string(port) + "\n";
-  char bytes[64];
+  char        bytes[64];
   std::string prefix, postfix;
   for (uint8_t b : kSoakPrefix)
   {
@@ -123,19 +123,19 @@ std::string SoakConfiguration(int port, const std::string& serialpath, const std
     postfix += bytes;
   }
   text += "[device]\nname ser\ntype momo\noutput " + serialpath + "\nrate 115200\nchannels " +
-          std::to_string(kSoakDeviceChannels) + "\ninterval " + std::to_string(kSoakSerialInterval) +
-          "\nprefix" + prefix + "\npostfix" + postfix + "\nbits 8\n";
+          std::to_string(kSoakDeviceChannels) + "\ninterval " + std::to_string(kSoakSerialInterval) + "\nprefix" +
+          prefix + "\npostfix" + postfix + "\nbits 8\n";
   text += "[device]\nname pipe\ntype popen\noutput cat > " + fifopath + "\nchannels " +
           std::to_string(kSoakDeviceChannels) + "\ninterval " + std::to_string(kSoakPipeInterval) + "\n";
   text += "[color]\nname red\nrgb FF0000\n[color]\nname green\nrgb 00FF00\n[color]\nname blue\nrgb 0000FF\n";
 
-  const char* devices[] = {"ser", "pipe"};
-  const char* colors[]  = {"red", "green", "blue"};
-  const std::vector<SoakLight>& lights = SoakLights();
+  const char*                   devices[] = {"ser", "pipe"};
+  const char*                   colors[]  = {"red", "green", "blue"};
+  const std::vector<SoakLight>& lights    = SoakLights();
   for (size_t i = 0; i < lights.size(); i++)
   {
     const SoakLight& light = lights[i];
-    char scan[96];
+    char             scan[96];
     snprintf(scan, sizeof(scan), "hscan %.1f %.1f\nvscan %.1f %.1f\n", static_cast<double>(light.hscan[0]),
              static_cast<double>(light.hscan[1]), static_cast<double>(light.vscan[0]),
              static_cast<double>(light.vscan[1]));

@@ -17,19 +17,19 @@
 // when it is odd, as channels 3 (i / 2) + 1 ... + 3 (red, green, blue).
 struct SoakLight
 {
-  std::string name;     // "001" ... "100"
-  std::string position; // left, top, right, bottom
-  float       hscan[2];
-  float       vscan[2];
-  uint32_t    color;    // what the closing picture shows it, 0xRRGGBB
+    std::string name;     // "001" ... "100"
+    std::string position; // left, top, right, bottom
+    float       hscan[2];
+    float       vscan[2];
+    uint32_t    color; // what the closing picture shows it, 0xRRGGBB
 };
 
 const std::vector<SoakLight>& SoakLights();
 
-constexpr int kSoakLights          = 100;
-constexpr int kSoakDeviceChannels  = 3 * kSoakLights / 2;
-constexpr int kSoakPictureWidth    = 1024; // grabbed at 128 x 96
-constexpr int kSoakPictureHeight   = 768;
+constexpr int kSoakLights         = 100;
+constexpr int kSoakDeviceChannels = 3 * kSoakLights / 2;
+constexpr int kSoakPictureWidth   = 1024; // grabbed at 128 x 96
+constexpr int kSoakPictureHeight  = 768;
 
 // The closing picture.
 RgbPicture SoakPicture();
@@ -45,7 +45,7 @@ std::string SoakConfiguration(int port, const std::string& serialpath, const std
 
 extern const std::vector<uint8_t> kSoakPrefix;
 extern const std::vector<uint8_t> kSoakPostfix;
-constexpr int     kSoakSerialInterval = 20000; // microseconds
-constexpr int     kSoakPipeInterval   = 40000;
+constexpr int                     kSoakSerialInterval = 20000; // microseconds
+constexpr int                     kSoakPipeInterval   = 40000;
 
 #endif

@@ -12,7 +12,7 @@ void SoakReport::Count(const std::string& name, int64_t amount)
 int64_t SoakReport::Counted(const std::string& name) const
 {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_counts.find(name);
+  auto                        it = m_counts.find(name);
   return it == m_counts.end() ? 0 : it->second;
 }
 
@@ -25,14 +25,14 @@ void SoakReport::Recovery(const std::string& device, int64_t micros)
 int64_t SoakReport::Recoveries(const std::string& device) const
 {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_recoveries.find(device);
+  auto                        it = m_recoveries.find(device);
   return it == m_recoveries.end() ? 0 : static_cast<int64_t>(it->second.size());
 }
 
 int64_t SoakReport::LongestRecovery(const std::string& device) const
 {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_recoveries.find(device);
+  auto                        it = m_recoveries.find(device);
   if (it == m_recoveries.end() || it->second.empty())
     return -1;
   return *std::max_element(it->second.begin(), it->second.end());
@@ -41,7 +41,7 @@ int64_t SoakReport::LongestRecovery(const std::string& device) const
 int64_t SoakReport::LastRecovery(const std::string& device) const
 {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_recoveries.find(device);
+  auto                        it = m_recoveries.find(device);
   return it == m_recoveries.end() || it->second.empty() ? -1 : it->second.back();
 }
 
@@ -57,15 +57,15 @@ void SoakReport::Problem(const std::string& kind, const std::string& text)
 int64_t SoakReport::Problems(const std::string& kind) const
 {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_problems.find(kind);
+  auto                        it = m_problems.find(kind);
   return it == m_problems.end() ? 0 : it->second;
 }
 
 std::string SoakReport::FirstProblems(const std::string& kind) const
 {
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::string text;
-  auto it = m_problemtexts.find(kind);
+  std::string                 text;
+  auto                        it = m_problemtexts.find(kind);
   if (it != m_problemtexts.end())
     for (const std::string& one : it->second)
       text += (text.empty() ? "" : "; ") + one;
@@ -99,9 +99,9 @@ void SoakReport::PrintRecoveries() const
   std::lock_guard<std::mutex> lock(m_mutex);
   for (const auto& entry : m_recoveries)
   {
-    const std::vector<int64_t>& times = entry.second;
-    int64_t longest = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
-    int64_t sum = 0;
+    const std::vector<int64_t>& times   = entry.second;
+    int64_t                     longest = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+    int64_t                     sum     = 0;
     for (int64_t t : times)
       sum += t;
     printf("  %-40s %zu recoveries, longest %.3f s, mean %.3f s\n", (entry.first + " device").c_str(), times.size(),

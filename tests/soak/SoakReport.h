@@ -14,19 +14,19 @@
 class SoakReport
 {
   public:
-    void Count(const std::string& name, int64_t amount = 1);
+    void    Count(const std::string& name, int64_t amount = 1);
     int64_t Counted(const std::string& name) const;
 
     // A device wrote again micros after its fault ended.
-    void Recovery(const std::string& device, int64_t micros);
+    void    Recovery(const std::string& device, int64_t micros);
     int64_t Recoveries(const std::string& device) const;
     int64_t LongestRecovery(const std::string& device) const; // -1: none
     int64_t LastRecovery(const std::string& device) const;    // -1: none
 
     // Something the daemon did wrong, under a kind that a closing check
     // looks at; the first few texts of each kind are kept for the report.
-    void Problem(const std::string& kind, const std::string& text);
-    int64_t Problems(const std::string& kind) const;
+    void        Problem(const std::string& kind, const std::string& text);
+    int64_t     Problems(const std::string& kind) const;
     std::string FirstProblems(const std::string& kind) const;
 
     // A closing check: printed at once with its verdict.
@@ -37,9 +37,9 @@ class SoakReport
     // Lines of the counts, sorted by name, for the closing report.
     void PrintCounts() const;
     void PrintRecoveries() const;
-    int Failed() const;
+    int  Failed() const;
     // "N passed, M failed"; the number of failed checks.
-    int PrintVerdict() const;
+    int  PrintVerdict() const;
 
   private:
     static const size_t kKeptTexts = 3;

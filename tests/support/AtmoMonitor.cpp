@@ -95,9 +95,9 @@ void AtmoMonitor::Loop()
 
 void AtmoMonitor::Split(std::vector<uint8_t>& pending, int64_t now)
 {
-  const size_t size = 4 + static_cast<size_t>(m_channels);
+  const size_t  size  = 4 + static_cast<size_t>(m_channels);
   const uint8_t count = static_cast<uint8_t>(m_channels);
-  size_t at = 0;
+  size_t        at    = 0;
   for (;;)
   {
     while (at + 4 <= pending.size() &&

@@ -12,7 +12,7 @@
 // A light's colour as three channel values of a frame, 0 ... 255.
 struct FrameColor
 {
-  int r, g, b;
+    int r, g, b;
 };
 
 bool        Near(const FrameColor& a, const FrameColor& b, int tolerance);
@@ -22,11 +22,11 @@ std::string Text(const FrameColor& color);
 // microseconds) and its channel values.
 struct AtmoFrame
 {
-  int64_t              time = -1; // -1: no frame
-  std::vector<uint8_t> values;
+    int64_t              time = -1; // -1: no frame
+    std::vector<uint8_t> values;
 
-  // Channels 3 light to 3 light + 2.
-  FrameColor Light(int light) const;
+    // Channels 3 light to 3 light + 2.
+    FrameColor Light(int light) const;
 };
 
 // Plays an "atmo" controller on the master side of a pty: a thread of its
@@ -38,7 +38,7 @@ class AtmoMonitor
   public:
     AtmoMonitor(int fd, int channels);
     ~AtmoMonitor();
-    AtmoMonitor(const AtmoMonitor&) = delete;
+    AtmoMonitor(const AtmoMonitor&)            = delete;
     AtmoMonitor& operator=(const AtmoMonitor&) = delete;
 
     size_t    Count();

@@ -19,9 +19,9 @@ static void FlushAll()
 
 CaptureFd::CaptureFd(int fd) : m_fd(fd)
 {
-  const char* base = getenv("TMPDIR");
+  const char* base  = getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/corvane-capture-XXXXXX";
-  int file = mkstemp(&templ[0]);
+  int         file  = mkstemp(&templ[0]);
   if (file < 0)
     throw std::runtime_error("mkstemp failed");
   m_path = templ;

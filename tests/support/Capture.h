@@ -11,7 +11,7 @@ class CaptureFd
   public:
     explicit CaptureFd(int fd);
     ~CaptureFd();
-    CaptureFd(const CaptureFd&) = delete;
+    CaptureFd(const CaptureFd&)            = delete;
     CaptureFd& operator=(const CaptureFd&) = delete;
 
     std::string Stop();

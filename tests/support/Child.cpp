@@ -17,9 +17,9 @@ namespace
 {
 std::string TempPath(const char* what)
 {
-  const char* base = getenv("TMPDIR");
+  const char* base  = getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/corvane-" + what + "-XXXXXX";
-  int fd = mkstemp(&templ[0]);
+  int         fd    = mkstemp(&templ[0]);
   if (fd < 0)
     throw std::runtime_error("mkstemp failed");
   close(fd);
@@ -46,8 +46,8 @@ int64_t NowMs()
 // Waits for pid up to timeoutms; kills it when the limit passes.
 void Reap(int pid, int timeoutms, ChildResult& result)
 {
-  int64_t end = NowMs() + timeoutms;
-  int status = 0;
+  int64_t end    = NowMs() + timeoutms;
+  int     status = 0;
   for (;;)
   {
     int got = waitpid(pid, &status, WNOHANG);
@@ -96,7 +96,7 @@ ChildResult RunInChild(const std::function<int()>& body, int timeoutms)
   fflush(stdout);
   fflush(stderr);
   ChildResult result;
-  int pid = fork();
+  int         pid = fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0)

@@ -8,12 +8,12 @@
 // How a child process ended, with what it wrote.
 struct ChildResult
 {
-  bool        exited   = false; // ended by exit; exitcode holds the status
-  int         exitcode = -1;
-  int         signal   = 0;     // the signal that ended it, if any
-  bool        timedout = false; // killed after the time limit
-  std::string out;              // standard output
-  std::string err;              // standard error
+    bool        exited   = false; // ended by exit; exitcode holds the status
+    int         exitcode = -1;
+    int         signal   = 0;     // the signal that ended it, if any
+    bool        timedout = false; // killed after the time limit
+    std::string out;              // standard output
+    std::string err;              // standard error
 };
 
 // Runs body in a forked child (fresh copies of every global, so process-wide
@@ -33,11 +33,11 @@ class BackgroundProgram
   public:
     BackgroundProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     ~BackgroundProgram();
-    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram(const BackgroundProgram&)            = delete;
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
-    int  Pid() const { return m_pid; }
-    bool Signal(int sig);
+    int         Pid() const { return m_pid; }
+    bool        Signal(int sig);
     // Waits up to timeoutms for the end; the result is marked timedout otherwise.
     ChildResult Wait(int timeoutms);
     // What the program has written so far.

@@ -78,7 +78,7 @@ bool ReadWithImageMagick(const std::string& path, DecodedImage& image, std::stri
       error = "pixel given twice: " + line;
       return false;
     }
-    seen[at]             = true;
+    seen[at]              = true;
     image.rgb[at * 3]     = static_cast<unsigned char>(rgb >> 16);
     image.rgb[at * 3 + 1] = static_cast<unsigned char>(rgb >> 8);
     image.rgb[at * 3 + 2] = static_cast<unsigned char>(rgb);

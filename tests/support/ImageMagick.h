@@ -7,9 +7,9 @@
 // A picture file as ImageMagick, a decoder independent of ours, reads it.
 struct DecodedImage
 {
-  int                        width  = 0;
-  int                        height = 0;
-  std::vector<unsigned char> rgb; // red, green, blue, rows top first, no padding
+    int                        width  = 0;
+    int                        height = 0;
+    std::vector<unsigned char> rgb; // red, green, blue, rows top first, no padding
 };
 
 // The distribution's program; /usr/local/bin may hold a stand-in.

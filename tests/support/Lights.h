@@ -61,7 +61,8 @@ inline CLight ScanLight(const std::string& name, const char* position, float h0,
 inline std::vector<CLight> EdgeLights()
 {
   std::vector<CLight> lights;
-  auto add = [&](const char* position, float h0, float h1, float v0, float v1) {
+  auto                add = [&](const char* position, float h0, float h1, float v0, float v1)
+  {
     char name[16];
     snprintf(name, sizeof(name), "%03d", static_cast<int>(lights.size()));
     lights.push_back(ScanLight(name, position, h0, h1, v0, v1));

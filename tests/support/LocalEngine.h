@@ -16,23 +16,23 @@
 // Header only, for the tests, the benchmarks and the fuzz targets alike.
 struct LocalEngine
 {
-  explicit LocalEngine(const std::vector<CLight>& configured = {})
-    : lights(configured), gui(&corvane), mainloop(lights, flags, &corvane, gui),
-      grabber(gui, &corvane, &local, stop, false)
-  {
-    corvane.m_local = true;
-    corvane.InitLocal(lights, mainloop);
-    local.InitLights(lights);
-  }
+    explicit LocalEngine(const std::vector<CLight>& configured = {})
+      : lights(configured), gui(&corvane), mainloop(lights, flags, &corvane, gui),
+        grabber(gui, &corvane, &local, stop, false)
+    {
+      corvane.m_local = true;
+      corvane.InitLocal(lights, mainloop);
+      local.InitLights(lights);
+    }
 
-  std::vector<CLight> lights;
-  CFlagManager        flags;
-  CCorvane            corvane;
-  CGuiSocket          gui;
-  CMainLoop           mainloop;
-  CClient             local;
-  CAtomicFlag         stop;
-  CGrabber            grabber;
+    std::vector<CLight> lights;
+    CFlagManager        flags;
+    CCorvane            corvane;
+    CGuiSocket          gui;
+    CMainLoop           mainloop;
+    CClient             local;
+    CAtomicFlag         stop;
+    CGrabber            grabber;
 };
 
 #endif

@@ -56,7 +56,7 @@ inline bool WaitForLog(const std::string& text, int64_t usecs = 10000000, size_t
 // The log's messages, one a line, without the function tag in front.
 inline Texts Messages(const std::string& log)
 {
-  Texts messages;
+  Texts  messages;
   size_t start = 0;
   for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
   {

@@ -13,7 +13,7 @@ namespace
 {
 sockaddr_in LoopbackAddress(int port)
 {
-  sockaddr_in addr = {};
+  sockaddr_in addr     = {};
   addr.sin_family      = AF_INET;
   addr.sin_port        = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -23,7 +23,7 @@ sockaddr_in LoopbackAddress(int port)
 bool WaitReadable(int fd, int timeoutms)
 {
   pollfd pfd = {fd, POLLIN, 0};
-  int n;
+  int    n;
   do
     n = poll(&pfd, 1, timeoutms);
   while (n < 0 && errno == EINTR);
@@ -33,7 +33,7 @@ bool WaitReadable(int fd, int timeoutms)
 
 LoopbackListener::LoopbackListener()
 {
-  m_fd = socket(AF_INET, SOCK_STREAM, 0);
+  m_fd    = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr = LoopbackAddress(0);
@@ -68,7 +68,7 @@ int LoopbackListener::Accept(int timeoutms)
 bool LoopbackPeer::Connect(int port)
 {
   Close();
-  m_fd = socket(AF_INET, SOCK_STREAM, 0);
+  m_fd    = socket(AF_INET, SOCK_STREAM, 0);
   // Clients of a light server send short lines: no Nagle delay.
   int one = 1;
   setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -104,7 +104,7 @@ std::string LoopbackPeer::ReadLine(int timeoutms)
     }
     if (m_fd < 0 || !WaitReadable(m_fd, timeoutms))
       return "";
-    char buf[4096];
+    char    buf[4096];
     ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
     if (n <= 0)
       return "";
@@ -118,7 +118,7 @@ std::string LoopbackPeer::ReadAll(int quietms)
   text.swap(m_buffer);
   while (m_fd >= 0 && WaitReadable(m_fd, quietms))
   {
-    char buf[4096];
+    char    buf[4096];
     ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
     if (n <= 0)
       break;
@@ -131,7 +131,7 @@ bool LoopbackPeer::WaitClosed(int timeoutms)
 {
   while (m_fd >= 0 && WaitReadable(m_fd, timeoutms))
   {
-    char buf[4096];
+    char    buf[4096];
     ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
     if (n <= 0)
       return true;

@@ -12,13 +12,13 @@ class LoopbackListener
   public:
     LoopbackListener();
     ~LoopbackListener();
-    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener(const LoopbackListener&)            = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-    int Port() const { return m_port; }
-    int Fd() const { return m_fd; }
+    int  Port() const { return m_port; }
+    int  Fd() const { return m_fd; }
     // The next connection's descriptor, or -1 after timeoutms.
-    int Accept(int timeoutms);
+    int  Accept(int timeoutms);
     void Close();
 
   private:
@@ -32,23 +32,23 @@ class LoopbackPeer
   public:
     explicit LoopbackPeer(int fd = -1) : m_fd(fd) {}
     ~LoopbackPeer() { Close(); }
-    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer(const LoopbackPeer&)            = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
     // Connects to 127.0.0.1:port; false when refused.
-    bool Connect(int port);
-    int  Fd() const { return m_fd; }
-    bool Send(const std::string& text);
+    bool        Connect(int port);
+    int         Fd() const { return m_fd; }
+    bool        Send(const std::string& text);
     // Reads until text holds a line feed-terminated line, then returns that
     // line with its line feed; empty after timeoutms or when the peer closed.
     std::string ReadLine(int timeoutms);
     // Everything that arrives until the connection has been quiet for quietms.
     std::string ReadAll(int quietms);
     // True when the peer closed the connection within timeoutms.
-    bool WaitClosed(int timeoutms);
+    bool        WaitClosed(int timeoutms);
     // Closes with a reset instead of an orderly end.
-    void Reset();
-    void Close();
+    void        Reset();
+    void        Close();
 
   private:
     int         m_fd;

@@ -14,23 +14,23 @@ namespace
 {
 struct PrivatePaths
 {
-  PrivatePaths()
-    : info("/tmp/corvane-test-info-" + std::to_string(getpid())),
-      socket("/tmp/corvane-test-sock-" + std::to_string(getpid()))
-  {
-    SetInfoPath(info);
-    SetGuiSocketPath(socket);
-    SetBitmapDumpPattern(dumps.File("corvane_%04d.bmp"));
-  }
-  ~PrivatePaths()
-  {
-    remove(info.c_str());
-    unlink(socket.c_str());
-  }
+    PrivatePaths()
+      : info("/tmp/corvane-test-info-" + std::to_string(getpid())),
+        socket("/tmp/corvane-test-sock-" + std::to_string(getpid()))
+    {
+      SetInfoPath(info);
+      SetGuiSocketPath(socket);
+      SetBitmapDumpPattern(dumps.File("corvane_%04d.bmp"));
+    }
+    ~PrivatePaths()
+    {
+      remove(info.c_str());
+      unlink(socket.c_str());
+    }
 
-  std::string info;
-  std::string socket;
-  TempDir     dumps;
+    std::string info;
+    std::string socket;
+    TempDir     dumps;
 };
 
 PrivatePaths g_paths;

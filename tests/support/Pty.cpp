@@ -25,7 +25,7 @@ PtyPair::PtyPair() : m_master(-1), m_slave(-1)
   if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
     throw std::runtime_error("cannot open a pseudo-terminal");
   m_slavepath = ptsname(m_master);
-  m_slave = open(m_slavepath.c_str(), O_RDWR | O_NOCTTY);
+  m_slave     = open(m_slavepath.c_str(), O_RDWR | O_NOCTTY);
   if (m_slave < 0)
     throw std::runtime_error("cannot open " + m_slavepath);
   MakeRaw(m_master);
@@ -69,8 +69,8 @@ std::vector<uint8_t> PtyPair::Read(size_t size, int timeoutms)
     if (elapsed >= timeoutms || !WaitReadable(m_master, timeoutms - elapsed))
       break;
     uint8_t buf[4096];
-    size_t want = size - bytes.size() < sizeof(buf) ? size - bytes.size() : sizeof(buf);
-    ssize_t got = read(m_master, buf, want);
+    size_t  want = size - bytes.size() < sizeof(buf) ? size - bytes.size() : sizeof(buf);
+    ssize_t got  = read(m_master, buf, want);
     if (got <= 0)
       break;
     bytes.insert(bytes.end(), buf, buf + got);
@@ -113,7 +113,7 @@ bool PtyPair::Write(const std::string& text)
 std::string Hex(const std::vector<uint8_t>& bytes)
 {
   std::string text;
-  char buf[4];
+  char        buf[4];
   for (size_t i = 0; i < bytes.size(); i++)
   {
     snprintf(buf, sizeof(buf), i ? " %02x" : "%02x", bytes[i]);

@@ -13,20 +13,20 @@ class PtyPair
   public:
     PtyPair();
     ~PtyPair();
-    PtyPair(const PtyPair&) = delete;
+    PtyPair(const PtyPair&)            = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
     const std::string& SlavePath() const { return m_slavepath; }
-    int  MasterFd() const { return m_master; }
+    int                MasterFd() const { return m_master; }
 
     // Reads exactly size bytes from the master, or fewer when timeoutms runs out.
     std::vector<uint8_t> Read(size_t size, int timeoutms);
     // Everything that arrives until the line has been quiet for quietms.
     std::vector<uint8_t> ReadAll(int quietms);
-    bool Write(const std::vector<uint8_t>& bytes);
-    bool Write(const std::string& text);
+    bool                 Write(const std::vector<uint8_t>& bytes);
+    bool                 Write(const std::string& text);
     // Closes the master: the controller is unplugged, writes on the slave fail.
-    void CloseMaster();
+    void                 CloseMaster();
 
   private:
     int         m_master;

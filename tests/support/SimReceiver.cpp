@@ -37,9 +37,9 @@ uint32_t RgbPicture::At(int x, int y) const
 void RgbPicture::Set(int x, int y, uint32_t color)
 {
   uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-  p[0] = static_cast<uint8_t>(color >> 16);
-  p[1] = static_cast<uint8_t>(color >> 8);
-  p[2] = static_cast<uint8_t>(color);
+  p[0]       = static_cast<uint8_t>(color >> 16);
+  p[1]       = static_cast<uint8_t>(color >> 8);
+  p[2]       = static_cast<uint8_t>(color);
 }
 
 void FillRect(RgbPicture& picture, int x, int y, int w, int h, uint32_t color)
@@ -146,9 +146,9 @@ void RgbToYuv(uint32_t color, double* y, double* c0, double* c1)
   double k0 = kG0 / kR0;
   double k1 = kG1 / kB1;
   double yp = (g + k0 * r + k1 * b) / (kY * (1.0 + k0 + k1));
-  *y  = yp + 16.0;
-  *c0 = (r - kY * yp) / kR0 + 128.0;
-  *c1 = (b - kY * yp) / kB1 + 128.0;
+  *y        = yp + 16.0;
+  *c0       = (r - kY * yp) / kR0 + 128.0;
+  *c1       = (b - kY * yp) / kB1 + 128.0;
 }
 
 uint8_t ToByte(double value)
@@ -159,12 +159,12 @@ uint8_t ToByte(double value)
 
 uint32_t YuvToRgb(int y, int c0, int c1)
 {
-  double yp = kY * (y - 16);
-  double u  = c0 - 128;
-  double v  = c1 - 128;
-  uint32_t r = ToByte(yp + kR0 * u);
-  uint32_t g = ToByte(yp - kG0 * u - kG1 * v);
-  uint32_t b = ToByte(yp + kB1 * v);
+  double   yp = kY * (y - 16);
+  double   u  = c0 - 128;
+  double   v  = c1 - 128;
+  uint32_t r  = ToByte(yp + kR0 * u);
+  uint32_t g  = ToByte(yp - kG0 * u - kG1 * v);
+  uint32_t b  = ToByte(yp + kB1 * v);
   return r << 16 | g << 8 | b;
 }
 
@@ -212,7 +212,7 @@ int MaxDifference(const RgbPicture& expected, const uint8_t* rgb, int* x, int* y
     int d = std::abs(static_cast<int>(expected.rgb[i]) - static_cast<int>(rgb[i]));
     if (d > worst)
     {
-      worst = d;
+      worst        = d;
       size_t pixel = i / 3;
       if (x)
         *x = static_cast<int>(pixel % static_cast<size_t>(expected.width));
@@ -229,13 +229,13 @@ int MaxDifference(const RgbPicture& expected, const uint8_t* rgb, int* x, int* y
 const std::vector<SimChip>& SimChips()
 {
   static const std::vector<SimChip> chips = {
-      {7400, 0x10100000, 0x40, 0x20, 0x10c02000}, {7401, 0x10100000, 0x40, 0x20, 0},
-      {7335, 0x10100000, 0x40, 0x20, 0x10c01000}, {7325, 0x10100000, 0x80, 0x20, 0},
-      {7405, 0x10100000, 0x80, 0x20, 0},          {7358, 0x10600000, 0x40, 0x34, 0},
-      {7362, 0x10600000, 0x40, 0x34, 0},          {7241, 0x10600000, 0x80, 0x34, 0},
-      {7346, 0x10600000, 0x80, 0x34, 0},          {7356, 0x10600000, 0x80, 0x34, 0},
-      {7424, 0x10600000, 0x80, 0x34, 0},          {7425, 0x10600000, 0x80, 0x34, 0},
-      {7435, 0x10600000, 0x80, 0x34, 0}};
+    {7400, 0x10100000, 0x40, 0x20, 0x10c02000}, {7401, 0x10100000, 0x40, 0x20, 0},
+    {7335, 0x10100000, 0x40, 0x20, 0x10c01000}, {7325, 0x10100000, 0x80, 0x20, 0},
+    {7405, 0x10100000, 0x80, 0x20, 0},          {7358, 0x10600000, 0x40, 0x34, 0},
+    {7362, 0x10600000, 0x40, 0x34, 0},          {7241, 0x10600000, 0x80, 0x34, 0},
+    {7346, 0x10600000, 0x80, 0x34, 0},          {7356, 0x10600000, 0x80, 0x34, 0},
+    {7424, 0x10600000, 0x80, 0x34, 0},          {7425, 0x10600000, 0x80, 0x34, 0},
+    {7435, 0x10600000, 0x80, 0x34, 0}};
   return chips;
 }
 
@@ -249,14 +249,12 @@ const SimChip* FindSimChip(int chip)
 
 uint32_t PlaneLayout::LumaBytes() const
 {
-  return static_cast<uint32_t>(Tiles()) * static_cast<uint32_t>(tile) *
-         static_cast<uint32_t>(LumaTileLines());
+  return static_cast<uint32_t>(Tiles()) * static_cast<uint32_t>(tile) * static_cast<uint32_t>(LumaTileLines());
 }
 
 uint32_t PlaneLayout::ChromaBytes() const
 {
-  return static_cast<uint32_t>(Tiles()) * static_cast<uint32_t>(tile) *
-         static_cast<uint32_t>(ChromaTileLines());
+  return static_cast<uint32_t>(Tiles()) * static_cast<uint32_t>(tile) * static_cast<uint32_t>(ChromaTileLines());
 }
 
 static int RoundUp16(int value)
@@ -287,8 +285,8 @@ SimMapping::SimMapping(int fd, uint32_t phys, size_t length, bool writable)
     return;
   uint32_t page   = phys & ~0xfffu;
   size_t   offset = phys - page;
-  void* base = mmap(nullptr, offset + length, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                    MAP_SHARED, fd, static_cast<off_t>(page));
+  void*    base   = mmap(nullptr, offset + length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd,
+                         static_cast<off_t>(page));
   if (base == MAP_FAILED)
     return;
   m_base   = base;
@@ -350,8 +348,7 @@ static bool MakeDirs(const std::string& path)
 
 SimReceiver::SimReceiver(const std::string& root, int chip, SimDma dma) : m_root(root)
 {
-  if (!MakeDirs(m_root + "/dev") || !MakeDirs(m_root + "/proc/stb/info") ||
-      !MakeDirs(m_root + "/proc/stb/vmpeg/0"))
+  if (!MakeDirs(m_root + "/dev") || !MakeDirs(m_root + "/proc/stb/info") || !MakeDirs(m_root + "/proc/stb/vmpeg/0"))
   {
     SysFail("cannot create the directories under " + m_root);
     return;
@@ -405,7 +402,7 @@ bool SimReceiver::SysFail(const std::string& text)
 
 bool SimReceiver::CreateMemory()
 {
-  m_fd  = open(MemoryPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  m_fd = open(MemoryPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (m_fd < 0)
     return SysFail("cannot create " + MemoryPath());
   if (ftruncate(m_fd, static_cast<off_t>(kMemorySize)) != 0)
@@ -417,11 +414,11 @@ std::string SimReceiver::Path(SimFile file) const
 {
   switch (file)
   {
-    case SimFile::kFb:      return m_root + "/proc/fb";
+    case SimFile::kFb: return m_root + "/proc/fb";
     case SimFile::kChipset: return m_root + "/proc/stb/info/chipset";
-    case SimFile::kModel:   return m_root + "/proc/stb/info/model";
-    case SimFile::kXres:    return m_root + "/proc/stb/vmpeg/0/xres";
-    case SimFile::kYres:    return m_root + "/proc/stb/vmpeg/0/yres";
+    case SimFile::kModel: return m_root + "/proc/stb/info/model";
+    case SimFile::kXres: return m_root + "/proc/stb/vmpeg/0/xres";
+    case SimFile::kYres: return m_root + "/proc/stb/vmpeg/0/yres";
   }
   return std::string();
 }
@@ -434,11 +431,11 @@ std::string SimReceiver::MemoryPath() const
 bool SimReceiver::WriteFile(SimFile file, const std::string& text)
 {
   std::string path = Path(file);
-  FILE* out = fopen(path.c_str(), "wb");
+  FILE*       out  = fopen(path.c_str(), "wb");
   if (!out)
     return SysFail("cannot write " + path);
   bool done = fwrite(text.data(), 1, text.size(), out) == text.size();
-  done = fclose(out) == 0 && done;
+  done      = fclose(out) == 0 && done;
   return done ? true : SysFail("cannot write " + path);
 }
 
@@ -484,9 +481,10 @@ static bool AllBytes(size_t length, Io io)
 static bool WriteAt(int fd, uint32_t phys, const void* data, size_t length)
 {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  return AllBytes(length, [&](size_t done) {
-    return pwrite(fd, bytes + done, length - done, static_cast<off_t>(phys) + static_cast<off_t>(done));
-  });
+  return AllBytes(length,
+                  [&](size_t done) {
+                    return pwrite(fd, bytes + done, length - done, static_cast<off_t>(phys) + static_cast<off_t>(done));
+                  });
 }
 
 bool SimReceiver::Write(uint32_t phys, const void* data, size_t length)
@@ -501,15 +499,15 @@ bool SimReceiver::Read(uint32_t phys, void* data, size_t length) const
   if (m_fd < 0 || !InMemory(phys, length))
     return false;
   uint8_t* bytes = static_cast<uint8_t*>(data);
-  return AllBytes(length, [&](size_t done) {
-    return pread(m_fd, bytes + done, length - done, static_cast<off_t>(phys) + static_cast<off_t>(done));
-  });
+  return AllBytes(
+    length, [&](size_t done)
+    { return pread(m_fd, bytes + done, length - done, static_cast<off_t>(phys) + static_cast<off_t>(done)); });
 }
 
 bool SimReceiver::WriteWord(uint32_t phys, uint32_t value)
 {
-  uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+                      static_cast<uint8_t>(value >> 24)};
   return Write(phys, bytes, 4);
 }
 
@@ -518,8 +516,8 @@ uint32_t SimReceiver::ReadWord(uint32_t phys) const
   uint8_t b[4];
   if (!Read(phys, b, 4))
     return 0;
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
 }
 
 SimMapping SimReceiver::Map(uint32_t phys, size_t length, bool writable) const
@@ -635,9 +633,8 @@ bool SimReceiver::SetRegisters(const PlaneLayout& layout)
 
 bool SimReceiver::CheckLayout(const PlaneLayout& layout)
 {
-  if (layout.tile <= 0 || layout.tile % 2 || layout.stride <= 0 || layout.lumalines <= 0 ||
-      layout.chromalines <= 0 || layout.LumaTileLines() < layout.lumalines ||
-      layout.ChromaTileLines() < layout.chromalines)
+  if (layout.tile <= 0 || layout.tile % 2 || layout.stride <= 0 || layout.lumalines <= 0 || layout.chromalines <= 0 ||
+      layout.LumaTileLines() < layout.lumalines || layout.ChromaTileLines() < layout.chromalines)
     return Fail("layout without tiles, stride or lines");
   if ((layout.luma & 0xff) || (layout.chroma & 0xff))
     return Fail("plane addresses must be multiples of 0x100");
@@ -664,8 +661,8 @@ bool SimReceiver::WritePlanes(const RgbPicture& picture, const PlaneLayout& layo
   {
     uint8_t* lumatile   = &luma[t * tile * static_cast<size_t>(layout.LumaTileLines())];
     uint8_t* chromatile = &chroma[t * tile * static_cast<size_t>(layout.ChromaTileLines())];
-    int x0 = t * layout.tile;
-    int width = layout.stride - x0 < layout.tile ? layout.stride - x0 : layout.tile;
+    int      x0         = t * layout.tile;
+    int      width      = layout.stride - x0 < layout.tile ? layout.stride - x0 : layout.tile;
     for (int y = 0; y < layout.lumalines; y++)
       for (int x = 0; x < width; x++)
         lumatile[static_cast<size_t>(y) * tile + static_cast<size_t>(x)] = LumaAt(picture, x0 + x, y);
@@ -804,7 +801,7 @@ bool SimReceiver::Copy(uint32_t from, uint32_t to, uint32_t length)
 
 bool SimReceiver::WaitRearmed(int64_t timeoutmicros)
 {
-  auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutmicros);
+  auto                         end = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutmicros);
   std::unique_lock<std::mutex> lock(m_mutex);
   while (m_thread.joinable())
   {

@@ -30,16 +30,16 @@
 // row first; pixel (x, y) starts at byte (y * width + x) * 3, as CBitmap::m_rgb.
 struct RgbPicture
 {
-  int width  = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;
+    int                  width  = 0;
+    int                  height = 0;
+    std::vector<uint8_t> rgb;
 
-  RgbPicture() = default;
-  RgbPicture(int w, int h, uint32_t color = 0);
+    RgbPicture() = default;
+    RgbPicture(int w, int h, uint32_t color = 0);
 
-  // Colours are 0xRRGGBB; (x, y) must lie inside the picture.
-  uint32_t At(int x, int y) const;
-  void Set(int x, int y, uint32_t color);
+    // Colours are 0xRRGGBB; (x, y) must lie inside the picture.
+    uint32_t At(int x, int y) const;
+    void     Set(int x, int y, uint32_t color);
 };
 
 // Clipped to the picture.
@@ -81,9 +81,9 @@ int MaxDifference(const RgbPicture& expected, const uint8_t* rgb, int* x = nullp
 //   blue  = 1.1644 (Y - 16) + 1.5966 (c1 - 128)
 // (factors as the 16.16 tables hold them), c0 and c1 the first and second
 // byte of an interleaved chroma pair.
-void RgbToYuv(uint32_t color, double* y, double* c0, double* c1);
+void     RgbToYuv(uint32_t color, double* y, double* c0, double* c1);
 // A value rounded to the nearest byte and clamped to 0 ... 255.
-uint8_t ToByte(double value);
+uint8_t  ToByte(double value);
 // The decoder relations in double precision, rounded and clamped: 0xRRGGBB.
 uint32_t YuvToRgb(int y, int c0, int c1);
 
@@ -93,38 +93,38 @@ uint32_t YuvToRgb(int y, int c0, int c1);
 // One row of the receiver's chip table.
 struct SimChip
 {
-  int      chip;
-  uint32_t registers;    // physical address of the decoder register block
-  int      tile;         // column tile width in bytes, luma and chroma
-  int      chromaoffset; // offset of the chroma register bytes in the block ("C")
-  uint32_t dma;          // physical address of the DMA registers; 0 = none
+    int      chip;
+    uint32_t registers;    // physical address of the decoder register block
+    int      tile;         // column tile width in bytes, luma and chroma
+    int      chromaoffset; // offset of the chroma register bytes in the block ("C")
+    uint32_t dma;          // physical address of the DMA registers; 0 = none
 };
 
 // Every chip number of the table, in the table's order (7325 and 7405 etc.
 // each get a row of their own).
 const std::vector<SimChip>& SimChips();
 // nullptr for a number that is not in the table.
-const SimChip* FindSimChip(int chip);
+const SimChip*              FindSimChip(int chip);
 
 // Where and how the decoder holds one picture.
 struct PlaneLayout
 {
-  uint32_t luma        = 0; // physical address of the luma plane (multiple of 0x100)
-  uint32_t chroma      = 0; // physical address of the chroma plane (multiple of 0x100)
-  int      stride      = 0; // bytes (pixels) per line; columns stored per row
-  int      lumalines   = 0; // rows of the luma plane (the register holds lines / 16)
-  int      chromalines = 0; // rows of the chroma plane
-  int      tile        = 0; // column tile width in bytes
-  // Rows that one tile occupies in memory; 0 = lumalines / chromalines.
-  int      lumatilelines   = 0;
-  int      chromatilelines = 0;
+    uint32_t luma            = 0; // physical address of the luma plane (multiple of 0x100)
+    uint32_t chroma          = 0; // physical address of the chroma plane (multiple of 0x100)
+    int      stride          = 0; // bytes (pixels) per line; columns stored per row
+    int      lumalines       = 0; // rows of the luma plane (the register holds lines / 16)
+    int      chromalines     = 0; // rows of the chroma plane
+    int      tile            = 0; // column tile width in bytes
+    // Rows that one tile occupies in memory; 0 = lumalines / chromalines.
+    int      lumatilelines   = 0;
+    int      chromatilelines = 0;
 
-  int LumaTileLines() const { return lumatilelines > 0 ? lumatilelines : lumalines; }
-  int ChromaTileLines() const { return chromatilelines > 0 ? chromatilelines : chromalines; }
-  int Tiles() const { return tile > 0 ? (stride + tile - 1) / tile : 0; }
-  // Bytes the planes occupy, whole tiles included.
-  uint32_t LumaBytes() const;
-  uint32_t ChromaBytes() const;
+    int      LumaTileLines() const { return lumatilelines > 0 ? lumatilelines : lumalines; }
+    int      ChromaTileLines() const { return chromatilelines > 0 ? chromatilelines : chromalines; }
+    int      Tiles() const { return tile > 0 ? (stride + tile - 1) / tile : 0; }
+    // Bytes the planes occupy, whole tiles included.
+    uint32_t LumaBytes() const;
+    uint32_t ChromaBytes() const;
 };
 
 constexpr uint32_t kSimPictureBase = 0x04000000;
@@ -149,12 +149,12 @@ class SimMapping
     ~SimMapping();
     SimMapping(SimMapping&& other) noexcept;
     SimMapping& operator=(SimMapping&& other) noexcept;
-    SimMapping(const SimMapping&) = delete;
+    SimMapping(const SimMapping&)            = delete;
     SimMapping& operator=(const SimMapping&) = delete;
 
-    bool Ok() const { return m_base != nullptr; }
+    bool     Ok() const { return m_base != nullptr; }
     uint8_t* Data() const { return m_data; }
-    size_t Size() const { return m_size; }
+    size_t   Size() const { return m_size; }
 
   private:
     void Release();
@@ -172,9 +172,9 @@ class SimMapping
 // descriptor words at the address of register word 1.
 struct DmaTransfer
 {
-  uint32_t registers[8]  = {};
-  uint32_t descriptor[8] = {};
-  bool     copied        = false; // false: descriptor or ranges outside the memory file
+    uint32_t registers[8]  = {};
+    uint32_t descriptor[8] = {};
+    bool     copied        = false; // false: descriptor or ranges outside the memory file
 };
 
 enum class SimDma
@@ -208,12 +208,12 @@ class SimReceiver
     static constexpr uint32_t kDmaRegisterSize = 0x1000;
 
     // Register block offsets ("C" is the chip's chromaoffset).
-    static constexpr int kStride       = 0x14; // bits 0-7, 0x15 bits 8-15
-    static constexpr int kLumaAddress  = 0x1d; // bits 8-31 in 0x1d ... 0x1f
-    static constexpr int kReady        = 0x30; // word, bit 0
-    static constexpr int kChromaAddress = 1;   // C+1 ... C+3: bits 8-31
-    static constexpr int kLumaLines    = 8;    // C+8: lines / 16
-    static constexpr int kChromaLines  = 12;   // C+12: lines / 16
+    static constexpr int kStride        = 0x14; // bits 0-7, 0x15 bits 8-15
+    static constexpr int kLumaAddress   = 0x1d; // bits 8-31 in 0x1d ... 0x1f
+    static constexpr int kReady         = 0x30; // word, bit 0
+    static constexpr int kChromaAddress = 1;    // C+1 ... C+3: bits 8-31
+    static constexpr int kLumaLines     = 8;    // C+8: lines / 16
+    static constexpr int kChromaLines   = 12;   // C+12: lines / 16
 
     // Creates ROOT/dev, ROOT/proc/stb/info and ROOT/proc/stb/vmpeg/0, a fresh
     // zeroed (sparse) ROOT/dev/mem of kMemorySize bytes and ROOT/proc/fb. A
@@ -223,45 +223,45 @@ class SimReceiver
     // number fails. Check Ok().
     SimReceiver(const std::string& root, int chip, SimDma dma = SimDma::kRunning);
     ~SimReceiver();
-    SimReceiver(const SimReceiver&) = delete;
+    SimReceiver(const SimReceiver&)            = delete;
     SimReceiver& operator=(const SimReceiver&) = delete;
 
-    bool Ok() const { return m_ok; }
+    bool               Ok() const { return m_ok; }
     const std::string& Error() const { return m_error; }
     const std::string& Root() const { return m_root; }
-    const SimChip& Chip() const { return m_chip; } // all zero for chip 0
+    const SimChip&     Chip() const { return m_chip; } // all zero for chip 0
 
     // --- state files -------------------------------------------------------
     std::string Path(SimFile file) const;
     std::string MemoryPath() const;
-    bool WriteFile(SimFile file, const std::string& text);
-    bool RemoveFile(SimFile file); // true also when it was not there
+    bool        WriteFile(SimFile file, const std::string& text);
+    bool        RemoveFile(SimFile file); // true also when it was not there
     // xres and yres as the decoder writes them: lowercase hexadecimal and a
     // line feed.
-    bool WriteResolution(int xres, int yres);
+    bool        WriteResolution(int xres, int yres);
 
     // --- memory file -------------------------------------------------------
-    bool Write(uint32_t phys, const void* data, size_t length);
-    bool Read(uint32_t phys, void* data, size_t length) const;
-    bool WriteWord(uint32_t phys, uint32_t value); // little-endian
-    uint32_t ReadWord(uint32_t phys) const;        // 0 when unreadable
+    bool       Write(uint32_t phys, const void* data, size_t length);
+    bool       Read(uint32_t phys, void* data, size_t length) const;
+    bool       WriteWord(uint32_t phys, uint32_t value); // little-endian
+    uint32_t   ReadWord(uint32_t phys) const;            // 0 when unreadable
     SimMapping Map(uint32_t phys, size_t length, bool writable = false) const;
 
     // --- decoder register block (at Chip().registers) -----------------------
-    bool SetStride(int stride);          // low 16 bits
-    bool SetLumaAddress(uint32_t phys);  // bits 0-7 are dropped
-    bool SetChromaAddress(uint32_t phys);
-    bool SetLumaLines(int lines);        // lines / 16 into one byte (0 ... 4095)
-    bool SetChromaLines(int lines);
-    bool SetPictureReady(bool ready);    // the other bits of the word stay
+    bool     SetStride(int stride);         // low 16 bits
+    bool     SetLumaAddress(uint32_t phys); // bits 0-7 are dropped
+    bool     SetChromaAddress(uint32_t phys);
+    bool     SetLumaLines(int lines); // lines / 16 into one byte (0 ... 4095)
+    bool     SetChromaLines(int lines);
+    bool     SetPictureReady(bool ready); // the other bits of the word stay
     // Raw access for invalid values; offset + size within the 100 bytes.
-    bool SetRegisterByte(int offset, uint8_t value);
-    bool SetRegisterWord(int offset, uint32_t value);
-    uint8_t RegisterByte(int offset) const;
+    bool     SetRegisterByte(int offset, uint8_t value);
+    bool     SetRegisterWord(int offset, uint32_t value);
+    uint8_t  RegisterByte(int offset) const;
     uint32_t RegisterWord(int offset) const;
-    bool ClearRegisters();
+    bool     ClearRegisters();
     // Stride, both addresses and both line counts of a layout.
-    bool SetRegisters(const PlaneLayout& layout);
+    bool     SetRegisters(const PlaneLayout& layout);
 
     // --- pictures ----------------------------------------------------------
     // Writes the luma and chroma planes of picture in the layout: tile t at
@@ -283,18 +283,18 @@ class SimReceiver
     // word 0 to word 1, records the transfer and writes word 5 = 0; when word
     // 2 reads 0 again it re-arms (word 5 = 1). Call WaitRearmed between two
     // grabs: only then does word 5 read 1 from the grabber's start on.
-    bool StartDma();
-    void StopDma();
-    bool DmaRunning() const { return m_thread.joinable(); }
+    bool                     StartDma();
+    void                     StopDma();
+    bool                     DmaRunning() const { return m_thread.joinable(); }
     // True once the engine is armed and no start is pending; false after the
     // time-out (or when it is not running).
-    bool WaitRearmed(int64_t timeoutmicros = 2000000);
+    bool                     WaitRearmed(int64_t timeoutmicros = 2000000);
     // True once at least count starts have been recorded.
-    bool WaitTransfers(size_t count, int64_t timeoutmicros = 2000000);
+    bool                     WaitTransfers(size_t count, int64_t timeoutmicros = 2000000);
     std::vector<DmaTransfer> Transfers() const;
-    void ClearTransfers();
-    bool SetDmaRegister(int word, uint32_t value); // word 0 ... 1023
-    uint32_t DmaRegister(int word) const;
+    void                     ClearTransfers();
+    bool                     SetDmaRegister(int word, uint32_t value); // word 0 ... 1023
+    uint32_t                 DmaRegister(int word) const;
 
   private:
     bool Fail(const std::string& text);
@@ -312,9 +312,9 @@ class SimReceiver
 
     std::string m_root;
     std::string m_error;
-    bool        m_ok = false;
+    bool        m_ok   = false;
     SimChip     m_chip = {0, 0, 0, 0, 0};
-    int         m_fd = -1;
+    int         m_fd   = -1;
 
     SimMapping               m_dmaregisters; // page of the DMA registers, read-write
     std::thread              m_thread;

@@ -18,27 +18,27 @@ namespace
 // A read-write shared mapping of the memory file made here, not by the simulator.
 struct OwnMapping
 {
-  OwnMapping(const std::string& file, uint32_t phys, size_t length)
-  {
-    fd = open(file.c_str(), O_RDWR);
-    uint32_t page = phys & ~0xfffu;
-    size       = length + (phys - page);
-    base       = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(page));
-    data       = base == MAP_FAILED ? nullptr : static_cast<uint8_t*>(base) + (phys - page);
-  }
-  ~OwnMapping()
-  {
-    if (data)
-      munmap(base, size);
-    close(fd);
-  }
-  uint32_t Word(int i) const { return __atomic_load_n(reinterpret_cast<uint32_t*>(data) + i, __ATOMIC_ACQUIRE); }
-  void SetWord(int i, uint32_t v) { __atomic_store_n(reinterpret_cast<uint32_t*>(data) + i, v, __ATOMIC_RELEASE); }
+    OwnMapping(const std::string& file, uint32_t phys, size_t length)
+    {
+      fd            = open(file.c_str(), O_RDWR);
+      uint32_t page = phys & ~0xfffu;
+      size          = length + (phys - page);
+      base          = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(page));
+      data          = base == MAP_FAILED ? nullptr : static_cast<uint8_t*>(base) + (phys - page);
+    }
+    ~OwnMapping()
+    {
+      if (data)
+        munmap(base, size);
+      close(fd);
+    }
+    uint32_t Word(int i) const { return __atomic_load_n(reinterpret_cast<uint32_t*>(data) + i, __ATOMIC_ACQUIRE); }
+    void SetWord(int i, uint32_t v) { __atomic_store_n(reinterpret_cast<uint32_t*>(data) + i, v, __ATOMIC_RELEASE); }
 
-  int      fd;
-  void*    base;
-  size_t   size;
-  uint8_t* data;
+    int      fd;
+    void*    base;
+    size_t   size;
+    uint8_t* data;
 };
 
 uint32_t Address(const uint8_t* bytes)
@@ -56,17 +56,17 @@ uint8_t Clamp(double v)
 // (x * step, y * step), with the chroma pair a decoder shares over 2 x 2 pixels.
 RgbPicture ReferenceDecode(const std::string& memory, const SimChip& chip, int height, int step)
 {
-  OwnMapping block(memory, chip.registers, SimReceiver::kRegisterBytes);
-  const uint8_t* r    = block.data;
-  const int      c    = chip.chromaoffset;
-  const int      tile = chip.tile;
-  int      stride     = r[0x14] | r[0x15] << 8;
-  uint32_t luma       = Address(&r[0x1d]);
-  uint32_t chroma     = Address(&r[c + 1]);
-  int      lumalines  = r[c + 8] * 16;
-  int      chromalines = r[c + 12] * 16;
-  int      lumarows   = stride == 1280 && height == 1080 ? 2 * lumalines - 1080 : lumalines;
-  size_t   tiles      = static_cast<size_t>((stride + tile - 1) / tile);
+  OwnMapping     block(memory, chip.registers, SimReceiver::kRegisterBytes);
+  const uint8_t* r           = block.data;
+  const int      c           = chip.chromaoffset;
+  const int      tile        = chip.tile;
+  int            stride      = r[0x14] | r[0x15] << 8;
+  uint32_t       luma        = Address(&r[0x1d]);
+  uint32_t       chroma      = Address(&r[c + 1]);
+  int            lumalines   = r[c + 8] * 16;
+  int            chromalines = r[c + 12] * 16;
+  int            lumarows    = stride == 1280 && height == 1080 ? 2 * lumalines - 1080 : lumalines;
+  size_t         tiles       = static_cast<size_t>((stride + tile - 1) / tile);
 
   OwnMapping y(memory, luma, tiles * tile * lumarows);
   OwnMapping uv(memory, chroma, tiles * tile * chromalines);
@@ -74,14 +74,14 @@ RgbPicture ReferenceDecode(const std::string& memory, const SimChip& chip, int h
   for (int oy = 0; oy < out.height; oy++)
     for (int ox = 0; ox < out.width; ox++)
     {
-      int lx = ox * step, ly = oy * step;
-      int cx = (ox & ~1) * step, cy = (oy & ~1) * step / 2;
-      double l  = 1.1644 * (y.data[(lx / tile) * tile * lumarows + ly * tile + lx % tile] - 16);
+      int            lx = ox * step, ly = oy * step;
+      int            cx = (ox & ~1) * step, cy = (oy & ~1) * step / 2;
+      double         l    = 1.1644 * (y.data[(lx / tile) * tile * lumarows + ly * tile + lx % tile] - 16);
       const uint8_t* pair = &uv.data[(cx / tile) * tile * chromalines + cy * tile + cx % tile];
-      double c0 = pair[0] - 128, c1 = pair[1] - 128;
-      uint32_t red   = Clamp(l + 2.0184 * c0);
-      uint32_t green = Clamp(l - 0.8132 * c0 - 0.3920 * c1);
-      uint32_t blue  = Clamp(l + 1.5966 * c1);
+      double         c0 = pair[0] - 128, c1 = pair[1] - 128;
+      uint32_t       red   = Clamp(l + 2.0184 * c0);
+      uint32_t       green = Clamp(l - 0.8132 * c0 - 0.3920 * c1);
+      uint32_t       blue  = Clamp(l + 1.5966 * c1);
       out.Set(ox, oy, red << 16 | green << 8 | blue);
     }
   return out;
@@ -96,9 +96,9 @@ TEST(SimReceiver, PlanesDecodeBackToThePicture)
 {
   struct Case
   {
-    int chip, width, height;
-    uint32_t luma;
-    int step;
+      int      chip, width, height;
+      uint32_t luma;
+      int      step;
   };
   // Tiles of 0x40 and 0x80, chroma bytes at 0x20 and 0x34, partial last tiles,
   // luma planes not on a page start, the 1280 x 1080 spare rows.
@@ -108,20 +108,18 @@ TEST(SimReceiver, PlanesDecodeBackToThePicture)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(testing::Message() << c.chip << " " << c.width << "x" << c.height << " step " << c.step);
-    TempDir dir;
+    TempDir     dir;
     SimReceiver sim(dir.Path(), c.chip);
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     // Blocks of even size: no 2 x 2 chroma block mixes two colours.
-    RgbPicture picture = BlocksPicture(c.width, c.height, 18, 10, kColors);
-    PlaneLayout layout = MakeLayout(sim.Chip().tile, c.width, c.height, c.luma);
+    RgbPicture  picture = BlocksPicture(c.width, c.height, 18, 10, kColors);
+    PlaneLayout layout  = MakeLayout(sim.Chip().tile, c.width, c.height, c.luma);
     ASSERT_TRUE(sim.ShowPicture(picture, layout)) << sim.Error();
 
-    RgbPicture decoded = ReferenceDecode(sim.MemoryPath(), sim.Chip(), c.height, c.step);
-    const RgbPicture& expected =
-        c.step == 1 ? picture : ExpectedGrab(picture, c.step, decoded.width, decoded.height);
-    int x = 0, y = 0;
-    EXPECT_LE(MaxDifference(expected, decoded.rgb.data(), &x, &y), c.step == 1 ? 2 : 1)
-        << "at " << x << "," << y;
+    RgbPicture        decoded  = ReferenceDecode(sim.MemoryPath(), sim.Chip(), c.height, c.step);
+    const RgbPicture& expected = c.step == 1 ? picture : ExpectedGrab(picture, c.step, decoded.width, decoded.height);
+    int               x = 0, y = 0;
+    EXPECT_LE(MaxDifference(expected, decoded.rgb.data(), &x, &y), c.step == 1 ? 2 : 1) << "at " << x << "," << y;
   }
 }
 
@@ -140,10 +138,10 @@ TEST(SimReceiver, LayoutsOfTheDecoder)
   EXPECT_EQ(odd.ChromaTileLines(), 544);
   EXPECT_EQ(MakeLayout(0x40, 1280, 720).chromalines, 368);
 
-  TempDir dir;
+  TempDir     dir;
   SimReceiver sim(dir.Path(), 7425);
   ASSERT_TRUE(sim.Ok()) << sim.Error();
-  RgbPicture picture(64, 32);
+  RgbPicture  picture(64, 32);
   PlaneLayout bad = MakeLayout(0x80, 64, 32);
   bad.luma += 0x10;
   EXPECT_FALSE(sim.WritePlanes(picture, bad));
@@ -180,7 +178,7 @@ TEST(SimReceiver, RegisterBytesLandAtTheirPhysicalAddresses)
   for (int chip : {7400, 7358, 7425})
   {
     SCOPED_TRACE(chip);
-    TempDir dir;
+    TempDir     dir;
     SimReceiver sim(dir.Path(), chip);
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     PlaneLayout layout;
@@ -193,7 +191,7 @@ TEST(SimReceiver, RegisterBytesLandAtTheirPhysicalAddresses)
     ASSERT_TRUE(sim.SetPictureReady(true));
 
     uint8_t block[100] = {};
-    int fd = open(sim.MemoryPath().c_str(), O_RDONLY);
+    int     fd         = open(sim.MemoryPath().c_str(), O_RDONLY);
     ASSERT_EQ(pread(fd, block, sizeof(block), static_cast<off_t>(sim.Chip().registers)), 100);
     close(fd);
     const int c = sim.Chip().chromaoffset;
@@ -219,7 +217,7 @@ TEST(SimReceiver, RegisterBytesLandAtTheirPhysicalAddresses)
 
 TEST(SimReceiver, StateFilesAsTheProgramReadsThem)
 {
-  TempDir dir;
+  TempDir     dir;
   SimReceiver sim(dir.Path(), 7335);
   ASSERT_TRUE(sim.Ok()) << sim.Error();
   EXPECT_TRUE(FileExists(dir.File("proc/fb")));
@@ -236,7 +234,7 @@ TEST(SimReceiver, StateFilesAsTheProgramReadsThem)
   EXPECT_FALSE(FileExists(dir.File("proc/fb")));
   EXPECT_TRUE(sim.RemoveFile(SimFile::kFb));
 
-  TempDir other;
+  TempDir     other;
   SimReceiver none(other.Path(), 0);
   ASSERT_TRUE(none.Ok()) << none.Error();
   EXPECT_FALSE(FileExists(other.File("proc/stb/info/chipset")));
@@ -246,7 +244,7 @@ TEST(SimReceiver, StateFilesAsTheProgramReadsThem)
 
 TEST(SimReceiver, MemoryFileIsSparse)
 {
-  TempDir dir;
+  TempDir     dir;
   SimReceiver sim(dir.Path(), 7425);
   ASSERT_TRUE(sim.Ok()) << sim.Error();
   ASSERT_TRUE(sim.ShowPicture(SolidPicture(720, 576, 0x808080), MakeLayout(0x80, 720, 576)));
@@ -261,7 +259,7 @@ TEST(SimReceiver, DmaEngineCopiesRecordsAndRearms)
   for (int chip : {7400, 7335})
   {
     SCOPED_TRACE(chip);
-    TempDir dir;
+    TempDir     dir;
     SimReceiver sim(dir.Path(), chip);
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     OwnMapping regs(sim.MemoryPath(), sim.Chip().dma, 0x1000);
@@ -277,7 +275,8 @@ TEST(SimReceiver, DmaEngineCopiesRecordsAndRearms)
       ASSERT_TRUE(sim.Write(sources[round], data.data(), data.size()));
 
       EXPECT_EQ(regs.Word(5), 1u) << "armed before the start";
-      const uint32_t descriptor[8] = {sources[round], SimReceiver::kDmaData, lengths[round] | 0x40000000u, 2, 0, 0, 0, 0};
+      const uint32_t descriptor[8] = {
+        sources[round], SimReceiver::kDmaData, lengths[round] | 0x40000000u, 2, 0, 0, 0, 0};
       window.SetWord(2, descriptor[2]);
       for (int i : {0, 1, 3, 4, 5, 6, 7})
         window.SetWord(i, descriptor[i]);
@@ -307,7 +306,7 @@ TEST(SimReceiver, DmaEngineCopiesRecordsAndRearms)
 
 TEST(SimReceiver, DmaEngineStoppedOrGivenBadRanges)
 {
-  TempDir dir;
+  TempDir     dir;
   SimReceiver sim(dir.Path(), 7400, SimDma::kStopped);
   ASSERT_TRUE(sim.Ok()) << sim.Error();
   EXPECT_FALSE(sim.DmaRunning());
@@ -335,7 +334,7 @@ TEST(SimReceiver, DmaEngineStoppedOrGivenBadRanges)
   sim.StopDma();
   EXPECT_FALSE(sim.WaitRearmed(1000));
 
-  TempDir other;
+  TempDir     other;
   SimReceiver nodma(other.Path(), 7425);
   EXPECT_FALSE(nodma.StartDma());
 }

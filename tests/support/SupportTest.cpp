@@ -15,7 +15,7 @@
 TEST(Support, PtyCarriesBytesBothWaysUnchanged)
 {
   PtyPair pty;
-  FILE* slave = fopen(pty.SlavePath().c_str(), "r+");
+  FILE*   slave = fopen(pty.SlavePath().c_str(), "r+");
   ASSERT_NE(slave, nullptr);
   const unsigned char bytes[] = {0x00, 0x0a, 0x0d, 0xff, 0x11};
   fwrite(bytes, 1, sizeof(bytes), slave);
@@ -26,13 +26,25 @@ TEST(Support, PtyCarriesBytesBothWaysUnchanged)
 
 TEST(Support, ChildReportsExitCodeOutputAndTimeout)
 {
-  ChildResult done = RunInChild([] { printf("out"); fprintf(stderr, "err"); return 3; });
+  ChildResult done = RunInChild(
+    []
+    {
+      printf("out");
+      fprintf(stderr, "err");
+      return 3;
+    });
   EXPECT_TRUE(done.exited);
   EXPECT_EQ(done.exitcode, 3);
   EXPECT_EQ(done.out, "out");
   EXPECT_EQ(done.err, "err");
 
-  ChildResult hung = RunInChild([] { pause(); return 0; }, 200);
+  ChildResult hung = RunInChild(
+    []
+    {
+      pause();
+      return 0;
+    },
+    200);
   EXPECT_TRUE(hung.timedout);
   EXPECT_EQ(hung.signal, SIGKILL);
 }
@@ -49,7 +61,7 @@ TEST(Support, CaptureSeesStdioAndRawWrites)
 TEST(Support, LoopbackPeersExchangeLines)
 {
   LoopbackListener listener;
-  LoopbackPeer client;
+  LoopbackPeer     client;
   ASSERT_TRUE(client.Connect(listener.Port()));
   LoopbackPeer server(listener.Accept(2000));
   ASSERT_GE(server.Fd(), 0);
@@ -74,7 +86,7 @@ TEST(Support, TempHomeIsHomeForItsScope)
 
 TEST(Support, ImageMagickReadsAHandWrittenPicture)
 {
-  TempDir dir;
+  TempDir           dir;
   // A 3 x 2 binary PPM: rows top first, red green blue.
   const std::string pixels = {'\x01', '\x02', '\x03', '\xff', '\x00', '\x80', '\x10', '\x20', '\x30',
                               '\x00', '\x00', '\x00', '\x7f', '\x7f', '\x7f', '\xfe', '\xfd', '\xfc'};

@@ -10,7 +10,7 @@
 
 TempDir::TempDir()
 {
-  const char* base = getenv("TMPDIR");
+  const char* base  = getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/corvane-test-XXXXXX";
   if (!mkdtemp(&templ[0]))
     throw std::runtime_error("mkdtemp failed for " + templ);
@@ -51,7 +51,7 @@ ScopedEnv::~ScopedEnv()
 
 std::string ReadFile(const std::string& path)
 {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream      in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

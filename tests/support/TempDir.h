@@ -9,11 +9,11 @@ class TempDir
   public:
     TempDir();
     ~TempDir();
-    TempDir(const TempDir&) = delete;
+    TempDir(const TempDir&)            = delete;
     TempDir& operator=(const TempDir&) = delete;
 
     const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
+    std::string        File(const std::string& name) const { return m_path + "/" + name; }
 
   private:
     std::string m_path;
@@ -25,7 +25,7 @@ class ScopedEnv
   public:
     ScopedEnv(const char* name, const char* value);
     ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv(const ScopedEnv&)            = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
@@ -40,7 +40,7 @@ class TempHome
   public:
     TempHome() : m_env("HOME", m_dir.Path().c_str()) {}
     const std::string& Path() const { return m_dir.Path(); }
-    std::string LogDir() const { return m_dir.Path() + "/.corvane/"; }
+    std::string        LogDir() const { return m_dir.Path() + "/.corvane/"; }
 
   private:
     TempDir   m_dir;

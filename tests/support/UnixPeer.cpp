@@ -40,7 +40,7 @@ bool UnixPeer::WaitClosed(int timeoutms)
   pollfd fd = {m_fd, POLLIN, 0};
   while (poll(&fd, 1, timeoutms) > 0)
   {
-    char byte;
+    char    byte;
     ssize_t got = recv(m_fd, &byte, 1, 0);
     if (got <= 0)
       return true;

@@ -10,7 +10,7 @@ class UnixPeer
   public:
     UnixPeer() : m_fd(-1) {}
     ~UnixPeer() { Close(); }
-    UnixPeer(const UnixPeer&) = delete;
+    UnixPeer(const UnixPeer&)            = delete;
     UnixPeer& operator=(const UnixPeer&) = delete;
 
     // False when nothing listens on path.

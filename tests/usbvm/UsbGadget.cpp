@@ -67,8 +67,8 @@ void Patch32(Bytes& out, size_t at, uint32_t value)
 
 void PutInterface(Bytes& out, unsigned endpoints, unsigned char interfaceclass)
 {
-  const unsigned char d[] = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, static_cast<unsigned char>(endpoints),
-                             interfaceclass, 0, 0, 1};
+  const unsigned char d[] = {
+    USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, static_cast<unsigned char>(endpoints), interfaceclass, 0, 0, 1};
   out.insert(out.end(), d, d + sizeof(d));
 }
 
@@ -197,8 +197,8 @@ void Reply(int ep0, const unsigned char* data, size_t size, unsigned length)
 
 void HandleHidSetup(int ep0, const usb_ctrlrequest& r, CRecord& record, const std::string& path)
 {
-  unsigned length = __le16_to_cpu(r.wLength);
-  unsigned value  = __le16_to_cpu(r.wValue);
+  unsigned      length = __le16_to_cpu(r.wLength);
+  unsigned      value  = __le16_to_cpu(r.wValue);
   unsigned char buffer[4096];
   if (r.bRequestType == 0x81 && r.bRequest == USB_REQ_GET_DESCRIPTOR && (value >> 8) == 0x22)
   {
@@ -237,7 +237,7 @@ void ServeEp0(int ep0, CRecord* hidrecord, std::string path)
   for (;;)
   {
     usb_functionfs_event events[4];
-    ssize_t got = read(ep0, events, hidrecord ? sizeof(events[0]) : sizeof(events));
+    ssize_t              got = read(ep0, events, hidrecord ? sizeof(events[0]) : sizeof(events));
     if (got < 0)
     {
       if (errno == EINTR || errno == EAGAIN || errno == EL2HLT || errno == EIDRM || errno == ESHUTDOWN)

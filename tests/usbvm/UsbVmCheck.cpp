@@ -57,45 +57,45 @@ const SGadget kLightpackB = {"lpb", "dummy_udc.3", "LP-B-0004", 0x03eb, 0x204f, 
 // gives its lights.
 struct SDevice
 {
-  std::string    name;
-  bool           lightpack;
-  size_t         channels;
-  int            bus     = -1;
-  int            address = -1;
-  std::string    serial;
-  const SGadget* gadget    = nullptr; // the controller it must take, if any
-  size_t         firstlight = 0;      // set by Configuration()
+    std::string    name;
+    bool           lightpack;
+    size_t         channels;
+    int            bus     = -1;
+    int            address = -1;
+    std::string    serial;
+    const SGadget* gadget     = nullptr; // the controller it must take, if any
+    size_t         firstlight = 0;       // set by Configuration()
 
-  // Wanted output per channel: the byte of an iBeLight, the 12-bit value of
-  // a Lightpack. Never 0, so that a zero in a transfer is never a colour.
-  unsigned Target(size_t channel) const
-  {
-    size_t seed = name.size() * 7 + channels;
-    if (lightpack)
-      return 1 + static_cast<unsigned>((523 * channel + 97 * seed + 101) % 4094);
-    return 1 + static_cast<unsigned>((37 * channel + 17 * seed + 11) % 254);
-  }
-  double Value(size_t channel) const { return Target(channel) / (lightpack ? 4095.0 : 255.0); }
-
-  Bytes Colours() const // what an iBeLight colour store carries
-  {
-    Bytes colours;
-    for (size_t c = 0; c < channels; c++)
-      colours.push_back(static_cast<unsigned char>(Target(c)));
-    return colours;
-  }
-  Bytes Report() const // the Lightpack colour report
-  {
-    Bytes report(61, 0);
-    report[0] = 0x01;
-    for (size_t c = 0; c < channels; c++)
+    // Wanted output per channel: the byte of an iBeLight, the 12-bit value of
+    // a Lightpack. Never 0, so that a zero in a transfer is never a colour.
+    unsigned Target(size_t channel) const
     {
-      size_t at          = 1 + 6 * (c / 3) + c % 3;
-      report[at]     = static_cast<unsigned char>(Target(c) >> 4);
-      report[at + 3] = static_cast<unsigned char>(Target(c) & 0x0F);
+      size_t seed = name.size() * 7 + channels;
+      if (lightpack)
+        return 1 + static_cast<unsigned>((523 * channel + 97 * seed + 101) % 4094);
+      return 1 + static_cast<unsigned>((37 * channel + 17 * seed + 11) % 254);
     }
-    return report;
-  }
+    double Value(size_t channel) const { return Target(channel) / (lightpack ? 4095.0 : 255.0); }
+
+    Bytes Colours() const // what an iBeLight colour store carries
+    {
+      Bytes colours;
+      for (size_t c = 0; c < channels; c++)
+        colours.push_back(static_cast<unsigned char>(Target(c)));
+      return colours;
+    }
+    Bytes Report() const // the Lightpack colour report
+    {
+      Bytes report(61, 0);
+      report[0] = 0x01;
+      for (size_t c = 0; c < channels; c++)
+      {
+        size_t at      = 1 + 6 * (c / 3) + c % 3;
+        report[at]     = static_cast<unsigned char>(Target(c) >> 4);
+        report[at + 3] = static_cast<unsigned char>(Target(c) & 0x0F);
+      }
+      return report;
+    }
 };
 
 std::string LightName(size_t index)
@@ -124,7 +124,7 @@ std::string Configuration(std::vector<SDevice>& devices)
   size_t light = 0;
   for (SDevice& d : devices)
   {
-    d.firstlight = light;
+    d.firstlight          = light;
     const char* colours[] = {"red", "green", "blue"};
     for (size_t c = 0; c < d.channels; c += 3, light++)
     {
@@ -178,18 +178,18 @@ double MedianGapMs(const std::vector<int64_t>& times)
 
 struct SStore
 {
-  int64_t time;    // of the show command
-  Bytes   colours; // the colour bytes of all packets
-  size_t  transfers;
-  size_t  bytes;
+    int64_t time;    // of the show command
+    Bytes   colours; // the colour bytes of all packets
+    size_t  transfers;
+    size_t  bytes;
 };
 
 struct SIbelightStream
 {
-  std::vector<Bytes>  pixelcounts;
-  std::vector<SStore> stores;
-  std::vector<size_t> storesbefore; // stores already complete at each pixel count
-  std::string         problem;      // first transfer that fits no command
+    std::vector<Bytes>  pixelcounts;
+    std::vector<SStore> stores;
+    std::vector<size_t> storesbefore; // stores already complete at each pixel count
+    std::string         problem;      // first transfer that fits no command
 };
 
 SIbelightStream ParseIbelight(const std::vector<SRecord>& records, size_t channels)
@@ -237,8 +237,15 @@ SIbelightStream ParseIbelight(const std::vector<SRecord>& records, size_t channe
 Bytes PixelCount(size_t channels)
 {
   uint32_t p = static_cast<uint32_t>((channels + 2) / 3);
-  return {0x80, 0xA0, 0x00, 0x70, 0x00, static_cast<unsigned char>(p >> 24), static_cast<unsigned char>(p >> 16),
-          static_cast<unsigned char>(p >> 8), static_cast<unsigned char>(p)};
+  return {0x80,
+          0xA0,
+          0x00,
+          0x70,
+          0x00,
+          static_cast<unsigned char>(p >> 24),
+          static_cast<unsigned char>(p >> 16),
+          static_cast<unsigned char>(p >> 8),
+          static_cast<unsigned char>(p)};
 }
 
 // Time of the first record at or after from that is a complete update with
@@ -265,7 +272,8 @@ int64_t FirstGoodUpdate(const SDevice& d, int64_t from)
 bool WaitGoodUpdates(const std::vector<SDevice>& devices, int64_t from, int timeoutms)
 {
   return WaitUntil(
-    [&] {
+    [&]
+    {
       for (const SDevice& d : devices)
         if (d.gadget && FirstGoodUpdate(d, from) < 0)
           return false;
@@ -287,8 +295,8 @@ void CheckIbelightTransfers(const SDevice& d, int64_t from)
   SIbelightStream s    = ParseIbelight(Since(d.gadget->Records(), from), d.channels);
   Check(s.pixelcounts.size() == 1 && s.pixelcounts[0] == PixelCount(d.channels) && s.storesbefore[0] == 0,
         what + "set-up begins with the pixel count " + Hex(PixelCount(d.channels)),
-        s.pixelcounts.empty() ? "none" : Hex(s.pixelcounts[0]) + ", " + std::to_string(s.pixelcounts.size()) +
-                                            " set-ups");
+        s.pixelcounts.empty() ? "none"
+                              : Hex(s.pixelcounts[0]) + ", " + std::to_string(s.pixelcounts.size()) + " set-ups");
   Check(!s.stores.empty() && s.stores[0].colours == Bytes(d.channels, 0), what + "then a store of zero colours");
   Check(s.problem.empty(), what + "every transfer is a colour packet with the right number and size, or show",
         s.problem);
@@ -296,8 +304,9 @@ void CheckIbelightTransfers(const SDevice& d, int64_t from)
   bool  arrived = false;
   for (const SStore& store : s.stores)
     arrived = arrived || store.colours == colours;
-  Check(arrived, what + "the client's colours arrive byte for byte (" + std::to_string((d.channels + 59) / 60) +
-                   " packets and show)",
+  Check(arrived,
+        what + "the client's colours arrive byte for byte (" + std::to_string((d.channels + 59) / 60) +
+          " packets and show)",
         s.stores.empty() ? "no store" : "last store " + Hex(s.stores.back().colours));
 
   // Per update: what one complete store costs on the wire.
@@ -390,9 +399,9 @@ bool PlugIn(const std::vector<const SGadget*>& gadgets)
 // gets nothing but colour reports until the end and is handed back to usbhid.
 void CheckTerminate(CDaemon& daemon, const std::vector<SDevice>& devices)
 {
-  int64_t term = GetTimeMicros();
-  bool    done = daemon.Terminate(15000);
-  int64_t exit = GetTimeMicros();
+  int64_t term   = GetTimeMicros();
+  bool    done   = daemon.Terminate(15000);
+  int64_t exit   = GetTimeMicros();
   int     status = daemon.ExitStatus();
   Check(done && WIFEXITED(status) && WEXITSTATUS(status) == 0, "sigterm: the daemon exits with code 0",
         done ? "status " + std::to_string(status) : "still running after 15 s");
@@ -419,10 +428,9 @@ void CheckTerminate(CDaemon& daemon, const std::vector<SDevice>& devices)
     else
     {
       SIbelightStream s = ParseIbelight(Since(d.gadget->Records(), term - 2000000), d.channels);
-      bool zeros = !s.stores.empty() && s.stores.back().colours == Bytes(d.channels, 0) &&
-                   s.stores.back().time >= term;
-      std::vector<SRecord> all = d.gadget->Records();
-      bool showlast = !all.empty() && all.back().data == Bytes{0xA0};
+      bool zeros = !s.stores.empty() && s.stores.back().colours == Bytes(d.channels, 0) && s.stores.back().time >= term;
+      std::vector<SRecord> all      = d.gadget->Records();
+      bool                 showlast = !all.empty() && all.back().data == Bytes{0xA0};
       Check(zeros && showlast && !late, "sigterm: " + d.name + " is closed with a store of zero colours, then nothing",
             s.stores.empty() ? "no store" : "last store " + Hex(s.stores.back().colours));
     }
@@ -482,8 +490,8 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
           "\"" + none + "\", \"" + retry + "\"");
   }
 
-  size_t  replugmark = daemon.LogLines().size();
-  int64_t replug     = GetTimeMicros();
+  size_t                      replugmark = daemon.LogLines().size();
+  int64_t                     replug     = GetTimeMicros();
   std::vector<const SGadget*> gadgets;
   for (const SDevice& d : devices)
     gadgets.push_back(d.gadget);
@@ -499,8 +507,11 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
     double         wait  = static_cast<double>(good - failedat[i]) / 1e6;
     char           detail[120];
     snprintf(detail, sizeof(detail), "first good update %.2f s after the failed set-up was logged", wait);
-    Check(good > 0 && setup >= 0 && wait > 8.5, "replug: " + d.name + " is set up again after the retry time and "
-                                                "driven with the client's colours", detail);
+    Check(good > 0 && setup >= 0 && wait > 8.5,
+          "replug: " + d.name +
+            " is set up again after the retry time and "
+            "driven with the client's colours",
+          detail);
     if (good > 0)
     {
       char text[120];
@@ -526,9 +537,9 @@ void CheckUnplugReplug(CDaemon& daemon, const std::vector<SDevice>& devices)
   if (driven)
     USleep(500000); // a few updates more: nothing of the set-up in flight
   std::vector<std::string> fdsafter = daemon.DescriptorTargets();
-  Check(fdsafter.size() == fdsbefore.size(), "replug: no descriptor left behind (" +
-                                                 std::to_string(fdsbefore.size()) + " open before the unplug, " +
-                                                 std::to_string(fdsafter.size()) + " after the replug)",
+  Check(fdsafter.size() == fdsbefore.size(),
+        "replug: no descriptor left behind (" + std::to_string(fdsbefore.size()) + " open before the unplug, " +
+          std::to_string(fdsafter.size()) + " after the replug)",
         fdsafter.size() == fdsbefore.size() ? "" : "before: " + Join(fdsbefore) + "; after: " + Join(fdsafter));
 }
 
@@ -613,10 +624,11 @@ void PhaseFilters(const std::string& binary)
   std::string              other = "ibladdr found iBeLight on " + Where(kIbelightA);
   bool                     plain = false;
   for (const std::string& line : lines)
-    plain = plain || (line.size() >= other.size() && line.compare(line.size() - other.size(), other.size(), other) == 0);
+    plain =
+      plain || (line.size() >= other.size() && line.compare(line.size() - other.size(), other.size(), other) == 0);
   Check(plain, "ibelight: the controller the filter rules out is logged without \", using\"", other);
-  Check(daemon.FindLine("lpserial: probing Lightpack at " + Where(kLightpackA) + ", serial is " +
-                        kLightpackA.serial) >= 0,
+  Check(daemon.FindLine("lpserial: probing Lightpack at " + Where(kLightpackA) + ", serial is " + kLightpackA.serial) >=
+          0,
         "lightpack: the serial filter probes the other controller too");
   for (const SDevice& d : devices)
   {
@@ -646,11 +658,11 @@ void PhaseNoMatch(const std::string& binary)
   devices[2].name = "lpaddrnone", devices[2].lightpack = true, devices[2].channels = 3;
   devices[2].bus = kLightpackA.Bus(), devices[2].address = 99;
 
-  const std::string expected[] = {
-    "iblnone: no iBeLight device with vid 1506 and pid 0020 found on bus " + std::to_string(devices[0].bus) +
-      " address 99",
-    "lpserialnone: no Lightpack device with serial number NO-SUCH-SERIAL found",
-    "lpaddrnone: no Lightpack device found at bus " + std::to_string(devices[2].bus) + ", address 99"};
+  const std::string expected[] = {"iblnone: no iBeLight device with vid 1506 and pid 0020 found on bus " +
+                                    std::to_string(devices[0].bus) + " address 99",
+                                  "lpserialnone: no Lightpack device with serial number NO-SUCH-SERIAL found",
+                                  "lpaddrnone: no Lightpack device found at bus " + std::to_string(devices[2].bus) +
+                                    ", address 99"};
 
   CDaemon      daemon;
   CLightClient client;

@@ -251,7 +251,7 @@ std::vector<std::string> CDaemon::DescriptorTargets() const
   for (const std::string& fd : DirEntries(dir))
   {
     char    target[256];
-    ssize_t n = readlink((dir + fd).c_str(), target, sizeof(target) - 1);
+    ssize_t n             = readlink((dir + fd).c_str(), target, sizeof(target) - 1);
     target[n > 0 ? n : 0] = 0;
     targets.push_back(fd + " -> " + target);
   }
@@ -294,13 +294,14 @@ void CDaemon::PrintTail(size_t count) const
 
 bool CLightClient::Connect(int port, int timeoutms)
 {
-  sockaddr_in address = {};
+  sockaddr_in address     = {};
   address.sin_family      = AF_INET;
   address.sin_port        = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The daemon may still be starting its server: try until it answers.
-  bool connected = WaitUntil(
-    [&] {
+  bool connected          = WaitUntil(
+    [&]
+    {
       Close();
       m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
