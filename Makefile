@@ -6,7 +6,7 @@ CTEST   = ctest -j$(JOBS) --output-on-failure --timeout 600
 CONFIG  = -DCORVANE_WERROR=ON
 
 .PHONY: all deps deps-mipsel configure build run test test-fast test-asan test-tsan \
-        test-mipsel test-usb build-bench bench bench-smoke frame-cost idle-cost fuzz soak soak-asan clean
+        test-mipsel test-usb build-bench bench bench-smoke frame-cost idle-cost fuzz soak soak-asan format format-check clean
 
 all: build
 
@@ -116,6 +116,14 @@ soak-asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SOAK_SANITIZER_LOG) \
 	  ./build-asan/tests/corvane_soak --seconds $(SOAK_SECONDS) --sanitizer-log $(SOAK_SANITIZER_LOG) \
 	    --keep build-asan/soak-daemon.log
+
+# Every C++ file in the style of .clang-format; format-check only tells.
+FORMAT_FILES = git ls-files '*.cpp' '*.h'
+format: deps
+	$(FORMAT_FILES) | xargs clang-format -i
+
+format-check: deps
+	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build build-asan build-tsan build-mipsel build-bench build-fuzz build-usb

@@ -7,7 +7,7 @@ arch=$(dpkg --print-architecture)
 # Multi-arch libraries carry the native architecture, or a mipsel copy would count.
 host_pkgs=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
            "libbenchmark-dev:$arch" "libusb-1.0-0-dev:$arch" "pkgconf:$arch" procps sysvinit-utils
-           imagemagick valgrind)
+           imagemagick valgrind clang-format)
 mipsel_pkgs=(g++-mipsel-linux-gnu qemu-user libc6:mipsel libstdc++6:mipsel
              libusb-1.0-0-dev:mipsel pkgconf:mipsel)
 # make test-usb: the VM and its initramfs. Never libc6-dev or linux-libc-dev by
