@@ -382,85 +382,60 @@ class FakeUsbBus : public CUsbBus
 
     int ClaimInterface(libusb_device_handle* pointer, int interface) override
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      Handle*                     handle = UsedHandle(pointer, "claim_interface");
-      int                         result = handle ? NextResult("claim_interface") : LIBUSB_ERROR_INVALID_PARAM;
-      if (result == 0 && handle)
-      {
-        Device& device = m_devices[handle->device];
-        if (!device.info.plugged)
-          result = LIBUSB_ERROR_NO_DEVICE;
-        else if (interface != 0)
-          result = LIBUSB_ERROR_NOT_FOUND;
-        else if (device.info.kerneldriver || ClaimedElsewhere(handle))
-          result = LIBUSB_ERROR_BUSY;
-        else
-          handle->claimed = true;
-      }
-      Record("claim_interface " + HandleName(handle) + " " + std::to_string(interface) + " -> " +
-             std::to_string(result));
-      return result;
+      return InterfaceCall(pointer, interface, "claim_interface",
+                           [&](Handle& handle, Device& device) -> int
+                           {
+                             if (!device.info.plugged)
+                               return LIBUSB_ERROR_NO_DEVICE;
+                             if (interface != 0)
+                               return LIBUSB_ERROR_NOT_FOUND;
+                             if (device.info.kerneldriver || ClaimedElsewhere(&handle))
+                               return LIBUSB_ERROR_BUSY;
+                             handle.claimed = true;
+                             return 0;
+                           });
     }
 
     int ReleaseInterface(libusb_device_handle* pointer, int interface) override
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      Handle*                     handle = UsedHandle(pointer, "release_interface");
-      int                         result = handle ? NextResult("release_interface") : LIBUSB_ERROR_INVALID_PARAM;
-      if (result == 0 && handle)
-      {
-        if (interface != 0 || !handle->claimed)
-          result = LIBUSB_ERROR_NOT_FOUND;
-        else
-          handle->claimed = false; // let go even when the device is gone
-        if (result == 0 && !m_devices[handle->device].info.plugged)
-          result = LIBUSB_ERROR_NO_DEVICE;
-      }
-      Record("release_interface " + HandleName(handle) + " " + std::to_string(interface) + " -> " +
-             std::to_string(result));
-      return result;
+      return InterfaceCall(pointer, interface, "release_interface",
+                           [&](Handle& handle, Device& device) -> int
+                           {
+                             if (interface != 0 || !handle.claimed)
+                               return LIBUSB_ERROR_NOT_FOUND;
+                             handle.claimed = false; // let go even when the device is gone
+                             return device.info.plugged ? 0 : LIBUSB_ERROR_NO_DEVICE;
+                           });
     }
 
     int DetachKernelDriver(libusb_device_handle* pointer, int interface) override
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      Handle*                     handle = UsedHandle(pointer, "detach_kernel_driver");
-      int                         result = handle ? NextResult("detach_kernel_driver") : LIBUSB_ERROR_INVALID_PARAM;
-      if (result == 0 && handle)
-      {
-        Device& device = m_devices[handle->device];
-        if (!device.info.plugged)
-          result = LIBUSB_ERROR_NO_DEVICE;
-        else if (interface != 0 || !device.info.kerneldriver)
-          result = LIBUSB_ERROR_NOT_FOUND;
-        else
-          device.info.kerneldriver = false;
-      }
-      Record("detach_kernel_driver " + HandleName(handle) + " " + std::to_string(interface) + " -> " +
-             std::to_string(result));
-      return result;
+      return InterfaceCall(pointer, interface, "detach_kernel_driver",
+                           [&](Handle&, Device& device) -> int
+                           {
+                             if (!device.info.plugged)
+                               return LIBUSB_ERROR_NO_DEVICE;
+                             if (interface != 0 || !device.info.kerneldriver)
+                               return LIBUSB_ERROR_NOT_FOUND;
+                             device.info.kerneldriver = false;
+                             return 0;
+                           });
     }
 
     int AttachKernelDriver(libusb_device_handle* pointer, int interface) override
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      Handle*                     handle = UsedHandle(pointer, "attach_kernel_driver");
-      int                         result = handle ? NextResult("attach_kernel_driver") : LIBUSB_ERROR_INVALID_PARAM;
-      if (result == 0 && handle)
-      {
-        Device& device = m_devices[handle->device];
-        if (!device.info.plugged)
-          result = LIBUSB_ERROR_NO_DEVICE;
-        else if (interface != 0)
-          result = LIBUSB_ERROR_NOT_FOUND;
-        else if (device.info.kerneldriver || handle->claimed || ClaimedElsewhere(handle))
-          result = LIBUSB_ERROR_BUSY;
-        else
-          device.info.kerneldriver = true;
-      }
-      Record("attach_kernel_driver " + HandleName(handle) + " " + std::to_string(interface) + " -> " +
-             std::to_string(result));
-      return result;
+      return InterfaceCall(pointer, interface, "attach_kernel_driver",
+                           [&](Handle& handle, Device& device) -> int
+                           {
+                             if (!device.info.plugged)
+                               return LIBUSB_ERROR_NO_DEVICE;
+                             if (interface != 0)
+                               return LIBUSB_ERROR_NOT_FOUND;
+                             if (device.info.kerneldriver || handle.claimed || ClaimedElsewhere(&handle))
+                               return LIBUSB_ERROR_BUSY;
+                             device.info.kerneldriver = true;
+                             return 0;
+                           });
     }
 
     int GetStringDescriptorAscii(libusb_device_handle* pointer, uint8_t index, unsigned char* data, int length) override
@@ -590,6 +565,21 @@ class FakeUsbBus : public CUsbBus
         std::string text;
         int64_t     time;
     };
+
+    // The interface calls alike: the handle checked, a failure the test
+    // chose, else what the call does to a handle in use; then the record.
+    template <class Action>
+    int InterfaceCall(libusb_device_handle* pointer, int interface, const char* name, Action action)
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      Handle*                     handle = UsedHandle(pointer, name);
+      int                         result = handle ? NextResult(name) : LIBUSB_ERROR_INVALID_PARAM;
+      if (result == 0 && handle)
+        result = action(*handle, m_devices[handle->device]);
+      Record(std::string(name) + " " + HandleName(handle) + " " + std::to_string(interface) + " -> " +
+             std::to_string(result));
+      return result;
+    }
 
     int NextResult(const std::string& name)
     {
