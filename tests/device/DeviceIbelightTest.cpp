@@ -13,14 +13,6 @@
 
 namespace
 {
-// A log line as the function named writes it.
-std::string Tagged(const std::string& function, const std::string& message)
-{
-  std::string tag = "[CDeviceiBeLight::" + function + "]";
-  tag.resize(std::max<size_t>(tag.size(), 32), ' ');
-  return tag + message + "\n";
-}
-
 // The transfers of one colour store: the packets, then the show command.
 std::vector<Bytes> Store(const Bytes& colors)
 {
@@ -105,6 +97,7 @@ struct IbelightDriver
 {
     using Device                               = CDeviceiBeLight;
     using Rig                                  = ::Rig;
+    static constexpr const char* kClass        = "CDeviceiBeLight";
     static constexpr const char* kName         = "ibl";
     static constexpr size_t      kSetupUpdates = 1;
     static constexpr bool        kKernelDriver = false;
@@ -122,10 +115,105 @@ struct IbelightDriver
     {
       return {"ibl found iBeLight on bus " + std::to_string(bus) + " address " + std::to_string(address) + ", using"};
     }
-    static Texts                    Opened(int, int) { return {}; }
+    static Texts                  Opened(int, int) { return {}; }
     // Closing tries to switch the lights off and says why it could not.
-    static Texts                    Closing() { return {"ERROR: ibl: error storing colors, error:-4 "}; }
-    static void                     Unplugged(Rig&) {}
+    static Texts                  Closing() { return {"ERROR: ibl: error storing colors, error:-4 "}; }
+    static void                   Unplugged(Rig&) {}
+    static std::vector<ScaleCase> ScaleCases()
+    {
+      // The colour packet of light 0: header, then a byte a channel.
+      return {
+        {"1, 0.5 and 0", {1.0f, 0.5f, 0.0f}, {255, 255, 255}, {0x90, 0x00, 0xFF, 0x80, 0x00}},
+        {"2, 1 and -0.5", {1.0f, 1.0f, 0.5f}, {510, 255, -255}, {0x90, 0x00, 0xFF, 0xFF, 0x00}},
+        {"0.25, 0.75 and 0.999", {0.25f, 0.75f, 0.999f}, {255, 255, 255}, {0x90, 0x00, 0x40, 0xBF, 0xFF}},
+      };
+    }
+    static Bytes SecondUpdate(Rig& rig)
+    {
+      rig.RunUntilShows(3);
+      std::vector<FakeTransfer> transfers = rig.bus.Transfers();
+      EXPECT_GE(transfers.size(), 7u);
+      return transfers.size() >= 7 ? transfers[5].data : Bytes();
+    }
+    static std::vector<SetupFailureCase> SetupFailureCases()
+    {
+      const std::string kFound  = "ibl found iBeLight on bus 1 address 2, using";
+      const Texts       kSearch = {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> 0",
+                                   "get_bus_number 1-2", "get_device_address 1-2"};
+      const Texts       kOpened = {"open 1-2 -> 0", "free_device_list unref 1", "claim_interface 1-2 0 -> 0"};
+      const std::string kPixels = "bulk_transfer 1-2 ep 01 len 9 timeout 100 -> ";
+      const std::string kColors = "bulk_transfer 1-2 ep 01 len 5 timeout 100 -> ";
+      const std::string kShow   = "bulk_transfer 1-2 ep 01 len 1 timeout 100 -> ";
+      const Texts       kClose  = {kColors + "0", kShow + "0", "release_interface 1-2 0 -> 0", "close 1-2", "exit"};
+      return {
+        {"context",
+         "init",
+         LIBUSB_ERROR_IO,
+         0,
+         false,
+         "SetupDevice",
+         {"ERROR: ibl: error setting up usb context, error:-1 "},
+         {"init -> -1"}},
+        {"device list",
+         "get_device_list",
+         LIBUSB_ERROR_NO_MEM,
+         0,
+         false,
+         "SetupDevice",
+         {kNone},
+         {"init -> 0", "get_device_list -> -11", "exit"}},
+        {"descriptor",
+         "get_device_descriptor",
+         LIBUSB_ERROR_NOT_FOUND,
+         0,
+         false,
+         "SetupDevice",
+         {"ERROR: ibl: error getting device descriptor for device 0, error -5 ", kNone},
+         {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> -5", "free_device_list unref 1", "exit"}},
+        {"open",
+         "open",
+         LIBUSB_ERROR_ACCESS,
+         0,
+         false,
+         "SetupDevice",
+         {kFound, "ERROR: ibl: error opening device, error -3 "},
+         Concat({kSearch, {"open 1-2 -> -3", "free_device_list unref 1", "exit"}})},
+        {"claim",
+         "claim_interface",
+         LIBUSB_ERROR_BUSY,
+         0,
+         false,
+         "SetupDevice",
+         {kFound, "ERROR: ibl: error claiming interface 0, error:-6 "},
+         Concat({kSearch,
+                 {"open 1-2 -> 0", "free_device_list unref 1", "claim_interface 1-2 0 -> -6",
+                  "release_interface 1-2 0 -> -5", "close 1-2", "exit"}})},
+        {"pixel count",
+         "bulk_transfer",
+         LIBUSB_ERROR_TIMEOUT,
+         0,
+         false,
+         "SetPixelCount",
+         {kFound, "ERROR: ibl: error setting pixel count, error:-7 "},
+         Concat({kSearch, kOpened, {kPixels + "-7"}, kClose})},
+        {"colours",
+         "bulk_transfer",
+         LIBUSB_ERROR_TIMEOUT,
+         1,
+         false,
+         "SetColors",
+         {kFound, "ERROR: ibl: error storing colors, error:-7 "},
+         Concat({kSearch, kOpened, {kPixels + "0", kColors + "-7"}, kClose})},
+        {"show",
+         "bulk_transfer",
+         LIBUSB_ERROR_PIPE,
+         2,
+         false,
+         "SetColors",
+         {kFound, "ERROR: ibl: error setting output to stored color, error:-9 "},
+         Concat({kSearch, kOpened, {kPixels + "0", kColors + "0", kShow + "-9"}, kClose})},
+      };
+    }
     static std::vector<RealBusCase> RealBusCases()
     {
       return {{-1, -1, kNone}, {2, 5, std::string(kNone) + " on bus 2 address 5"}};
@@ -205,38 +293,6 @@ TEST(IbelightDevice, SendsPixelCountColourPacketsAndShowForEveryChannelCount)
   }
 }
 
-TEST(IbelightDevice, ScalesToBytesRoundingHalvesUpAndClamping)
-{
-  struct Case
-  {
-      const char* name;
-      float       rgb[3];
-      int         adjust[3]; // live adjust, 255 = 1
-      Bytes       bytes;
-  };
-  const std::vector<Case> cases = {
-    {"1, 0.5 and 0", {1.0f, 0.5f, 0.0f}, {255, 255, 255}, {0xFF, 0x80, 0x00}},
-    {"2, 1 and -0.5", {1.0f, 1.0f, 0.5f}, {510, 255, -255}, {0xFF, 0xFF, 0x00}},
-    {"0.25, 0.75 and 0.999", {0.25f, 0.75f, 0.999f}, {255, 255, 255}, {0x40, 0xBF, 0xFF}},
-  };
-  for (const Case& c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    CaptureFd err(2);
-    Rig       rig;
-    rig.SetRgb(0, c.rgb[0], c.rgb[1], c.rgb[2]);
-    int adjust[3] = {c.adjust[0], c.adjust[1], c.adjust[2]};
-    rig.mainloop.SetAdjust(adjust);
-    rig.RunUntilShows(3);
-
-    std::vector<FakeTransfer> transfers = rig.bus.Transfers();
-    ASSERT_GE(transfers.size(), 7u);
-    Bytes expected = {0x90, 0x00};
-    expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
-    EXPECT_EQ(Hex(transfers[5].data), Hex(expected));
-  }
-}
-
 TEST(IbelightDevice, TakesTheFirstControllerThatPassesTheBusAndAddressFilters)
 {
   struct Case
@@ -283,113 +339,6 @@ TEST(IbelightDevice, TakesTheFirstControllerThatPassesTheBusAndAddressFilters)
         opens.push_back(call);
     EXPECT_EQ(opens, c.opened ? Texts{std::string("open ") + c.opened + " -> 0"} : Texts{});
     EXPECT_EQ(Join(rig.bus.Held()), "");
-    EXPECT_EQ(Join(rig.bus.Misuse()), "");
-  }
-}
-
-TEST(IbelightDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
-{
-  const std::string kFound  = "ibl found iBeLight on bus 1 address 2, using";
-  const std::string kFailed = "ERROR: ibl: setting up failed, retrying in 10 seconds";
-  const std::string kNone   = "ERROR: ibl: no iBeLight device with vid 1506 and pid 0020 found";
-  const Texts kSearch = {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> 0", "get_bus_number 1-2",
-                         "get_device_address 1-2"};
-  const Texts kOpened = {"open 1-2 -> 0", "free_device_list unref 1", "claim_interface 1-2 0 -> 0"};
-  const std::string kPixels = "bulk_transfer 1-2 ep 01 len 9 timeout 100 -> ";
-  const std::string kColors = "bulk_transfer 1-2 ep 01 len 5 timeout 100 -> ";
-  const std::string kShow   = "bulk_transfer 1-2 ep 01 len 1 timeout 100 -> ";
-  const Texts       kClose  = {kColors + "0", kShow + "0", "release_interface 1-2 0 -> 0", "close 1-2", "exit"};
-
-  struct Case
-  {
-      const char* name;
-      const char* call;
-      int         result;
-      int         skip;
-      const char* function; // the one that logs the failure
-      Texts       messages; // between "setting up" and the outcome
-      Texts       calls;
-  };
-  const std::vector<Case> cases = {
-    {"context",
-     "init",
-     LIBUSB_ERROR_IO,
-     0,
-     "SetupDevice",
-     {"ERROR: ibl: error setting up usb context, error:-1 "},
-     {"init -> -1"}},
-    {"device list",
-     "get_device_list",
-     LIBUSB_ERROR_NO_MEM,
-     0,
-     "SetupDevice",
-     {kNone},
-     {"init -> 0", "get_device_list -> -11", "exit"}},
-    {"descriptor",
-     "get_device_descriptor",
-     LIBUSB_ERROR_NOT_FOUND,
-     0,
-     "SetupDevice",
-     {"ERROR: ibl: error getting device descriptor for device 0, error -5 ", kNone},
-     {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> -5", "free_device_list unref 1", "exit"}},
-    {"open",
-     "open",
-     LIBUSB_ERROR_ACCESS,
-     0,
-     "SetupDevice",
-     {kFound, "ERROR: ibl: error opening device, error -3 "},
-     Concat({kSearch, {"open 1-2 -> -3", "free_device_list unref 1", "exit"}})},
-    {"claim",
-     "claim_interface",
-     LIBUSB_ERROR_BUSY,
-     0,
-     "SetupDevice",
-     {kFound, "ERROR: ibl: error claiming interface 0, error:-6 "},
-     Concat({kSearch,
-             {"open 1-2 -> 0", "free_device_list unref 1", "claim_interface 1-2 0 -> -6",
-              "release_interface 1-2 0 -> -5", "close 1-2", "exit"}})},
-    {"pixel count",
-     "bulk_transfer",
-     LIBUSB_ERROR_TIMEOUT,
-     0,
-     "SetPixelCount",
-     {kFound, "ERROR: ibl: error setting pixel count, error:-7 "},
-     Concat({kSearch, kOpened, {kPixels + "-7"}, kClose})},
-    {"colours",
-     "bulk_transfer",
-     LIBUSB_ERROR_TIMEOUT,
-     1,
-     "SetColors",
-     {kFound, "ERROR: ibl: error storing colors, error:-7 "},
-     Concat({kSearch, kOpened, {kPixels + "0", kColors + "-7"}, kClose})},
-    {"show",
-     "bulk_transfer",
-     LIBUSB_ERROR_PIPE,
-     2,
-     "SetColors",
-     {kFound, "ERROR: ibl: error setting output to stored color, error:-9 "},
-     Concat({kSearch, kOpened, {kPixels + "0", kColors + "0", kShow + "-9"}, kClose})},
-  };
-
-  for (const Case& c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    CaptureFd err(2);
-    Rig       rig;
-    rig.bus.Fail(c.call, c.result, 1, c.skip);
-    rig.device.StartThread();
-    EXPECT_TRUE(WaitForLog(kFailed));
-    // Closed before the thread says so: nothing may be held while it waits.
-    EXPECT_EQ(Join(rig.bus.Held()), "");
-    rig.device.StopThread();
-
-    Texts expected = {"ibl: setting up"};
-    expected.insert(expected.end(), c.messages.begin(), c.messages.end());
-    expected.push_back(kFailed);
-    std::string log = err.Stop();
-    EXPECT_EQ(Join(SetupMessages("ibl", Messages(log))), Join(expected));
-    EXPECT_NE(log.find(Tagged(c.function, c.messages.back())), std::string::npos) << log;
-    EXPECT_EQ(Join(rig.bus.Calls()), Join(c.calls));
     EXPECT_EQ(Join(rig.bus.Misuse()), "");
   }
 }

@@ -85,6 +85,7 @@ struct LightpackDriver
 {
     using Device                               = CDeviceLightpack;
     using Rig                                  = ::Rig;
+    static constexpr const char* kClass        = "CDeviceLightpack";
     static constexpr const char* kName         = "lp";
     static constexpr size_t      kSetupUpdates = 0;
     static constexpr bool        kKernelDriver = true;
@@ -110,6 +111,92 @@ struct LightpackDriver
         if (report.result == LIBUSB_ERROR_NO_DEVICE)
           gone++;
       EXPECT_EQ(gone, 3u);
+    }
+    static std::vector<ScaleCase> ScaleCases()
+    {
+      // Bytes 1 to 6 of the report.
+      return {
+        {"1, 0.5 and 0", {1.0f, 0.5f, 0.0f}, {255, 255, 255}, {0xFF, 0x80, 0x00, 0x0F, 0x00, 0x00}},
+        {"2, 1 and -0.5", {1.0f, 1.0f, 0.5f}, {510, 255, -255}, {0xFF, 0xFF, 0xFF, 0x0F, 0x0F, 0x0F}},
+        {"-0.0001 rounds to 0", {1.0f, 1.0f, 0.0001f}, {255, 255, -255}, {0xFF, 0xFF, 0x00, 0x0F, 0x0F, 0x00}},
+        {"0.25, 0.75 and 0.999", {0.25f, 0.75f, 0.999f}, {255, 255, 255}, {0x40, 0xBF, 0xFF, 0x00, 0x0F, 0x0B}},
+      };
+    }
+    static Bytes SecondUpdate(Rig& rig)
+    {
+      rig.RunUntilReports(2);
+      std::vector<FakeTransfer> reports = rig.Reports();
+      EXPECT_GE(reports.size(), 2u);
+      return reports.size() >= 2 ? Bytes(reports[1].data.begin() + 1, reports[1].data.begin() + 7) : Bytes();
+    }
+    static std::vector<SetupFailureCase> SetupFailureCases()
+    {
+      const std::string kProbe  = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
+      const Texts       kSearch = {"init -> 0",
+                                   "get_device_list -> 1",
+                                   "get_device_descriptor 1-2 -> 0",
+                                   "get_bus_number 1-2",
+                                   "get_device_address 1-2",
+                                   "open 1-2 -> 0",
+                                   "get_string_descriptor_ascii 1-2 3 len 256 -> 4",
+                                   "close 1-2"};
+      return {
+        {"context",
+         "init",
+         LIBUSB_ERROR_IO,
+         0,
+         true,
+         "SetupDevice",
+         {"ERROR: lp: error setting up usb context, error:-1 "},
+         {"init -> -1"}},
+        {"device list",
+         "get_device_list",
+         LIBUSB_ERROR_NO_MEM,
+         0,
+         true,
+         "SetupDevice",
+         {kNone},
+         {"init -> 0", "get_device_list -> -11", "exit"}},
+        {"descriptor",
+         "get_device_descriptor",
+         LIBUSB_ERROR_NOT_FOUND,
+         0,
+         true,
+         "SetupDevice",
+         {"ERROR: lp: error getting device descriptor for device 0, error -5 ", kNone},
+         {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> -5", "free_device_list unref 1", "exit"}},
+        {"open",
+         "open",
+         LIBUSB_ERROR_ACCESS,
+         1, // the probe opens it first
+         true,
+         "SetupDevice",
+         {kProbe, "ERROR: lp: error opening device, error -3 "},
+         Concat({kSearch, {"open 1-2 -> -3", "free_device_list unref 1", "exit"}})},
+        // No kernel driver holds the interface: detaching fails.
+        {"detach",
+         "",
+         0,
+         0,
+         false,
+         "SetupDevice",
+         {kProbe, "ERROR: lp: error detaching interface 0, error:-5 "},
+         Concat(
+           {kSearch,
+            {"open 1-2 -> 0", "detach_kernel_driver 1-2 0 -> -5", "close 1-2", "free_device_list unref 1", "exit"}})},
+        // The interface goes back to the kernel driver, so the next set-up can
+        // detach it again.
+        {"claim",
+         "claim_interface",
+         LIBUSB_ERROR_BUSY,
+         0,
+         true,
+         "SetupDevice",
+         {kProbe, "ERROR: lp: error claiming interface 0, error:-6 "},
+         Concat({kSearch,
+                 {"open 1-2 -> 0", "detach_kernel_driver 1-2 0 -> 0", "claim_interface 1-2 0 -> -6",
+                  "attach_kernel_driver 1-2 0 -> 0", "close 1-2", "free_device_list unref 1", "exit"}})},
+      };
     }
     static std::vector<RealBusCase> RealBusCases()
     {
@@ -205,37 +292,6 @@ TEST(LightpackDevice, SendsOneSixtyOneByteReportPerUpdateForEveryChannelCount)
     for (size_t i = 3; i < transfers.size(); i++)
       ASSERT_EQ(Hex(transfers[i].data), Hex(report)) << "transfer " << i;
     EXPECT_EQ(Join(rig.bus.Misuse()), "");
-  }
-}
-
-TEST(LightpackDevice, ScalesToTwelveBitsRoundingHalvesUpAndLightingNegativeValuesFully)
-{
-  struct Case
-  {
-      const char* name;
-      float       rgb[3];
-      int         adjust[3]; // live adjust, 255 = 1
-      Bytes       bytes;     // bytes 1 to 6
-  };
-  const std::vector<Case> cases = {
-    {"1, 0.5 and 0", {1.0f, 0.5f, 0.0f}, {255, 255, 255}, {0xFF, 0x80, 0x00, 0x0F, 0x00, 0x00}},
-    {"2, 1 and -0.5", {1.0f, 1.0f, 0.5f}, {510, 255, -255}, {0xFF, 0xFF, 0xFF, 0x0F, 0x0F, 0x0F}},
-    {"-0.0001 rounds to 0", {1.0f, 1.0f, 0.0001f}, {255, 255, -255}, {0xFF, 0xFF, 0x00, 0x0F, 0x0F, 0x00}},
-    {"0.25, 0.75 and 0.999", {0.25f, 0.75f, 0.999f}, {255, 255, 255}, {0x40, 0xBF, 0xFF, 0x00, 0x0F, 0x0B}},
-  };
-  for (const Case& c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    CaptureFd err(2);
-    Rig       rig;
-    rig.SetRgb(0, c.rgb[0], c.rgb[1], c.rgb[2]);
-    int adjust[3] = {c.adjust[0], c.adjust[1], c.adjust[2]};
-    rig.mainloop.SetAdjust(adjust);
-    rig.RunUntilReports(2);
-
-    std::vector<FakeTransfer> reports = rig.Reports();
-    ASSERT_GE(reports.size(), 2u);
-    EXPECT_EQ(Hex(Bytes(reports[1].data.begin() + 1, reports[1].data.begin() + 7)), Hex(c.bytes));
   }
 }
 
@@ -353,107 +409,6 @@ TEST(LightpackDevice, GetSerialNumberReadsTheSerialStringIntoAZeroFilledBuffer)
     bus.Exit(context);
     EXPECT_EQ(Join(bus.Held()), "") << "the device is closed again";
     EXPECT_EQ(Join(bus.Misuse()), "");
-  }
-}
-
-TEST(LightpackDevice, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
-{
-  const std::string kProbe  = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
-  const std::string kNone   = "ERROR: lp: no Lightpack device found";
-  const Texts       kSearch = {"init -> 0",
-                               "get_device_list -> 1",
-                               "get_device_descriptor 1-2 -> 0",
-                               "get_bus_number 1-2",
-                               "get_device_address 1-2",
-                               "open 1-2 -> 0",
-                               "get_string_descriptor_ascii 1-2 3 len 256 -> 4",
-                               "close 1-2"};
-
-  struct Case
-  {
-      const char* name;
-      const char* call;
-      int         result;
-      int         skip;
-      bool        kerneldriver; // bound before the set-up
-      Texts       messages;     // between "setting up" and the outcome
-      Texts       calls;
-  };
-  const std::vector<Case> cases = {
-    {"context",
-     "init",
-     LIBUSB_ERROR_IO,
-     0,
-     true,
-     {"ERROR: lp: error setting up usb context, error:-1 "},
-     {"init -> -1"}},
-    {"device list",
-     "get_device_list",
-     LIBUSB_ERROR_NO_MEM,
-     0,
-     true,
-     {kNone},
-     {"init -> 0", "get_device_list -> -11", "exit"}},
-    {"descriptor",
-     "get_device_descriptor",
-     LIBUSB_ERROR_NOT_FOUND,
-     0,
-     true,
-     {"ERROR: lp: error getting device descriptor for device 0, error -5 ", kNone},
-     {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> -5", "free_device_list unref 1", "exit"}},
-    {"open",
-     "open",
-     LIBUSB_ERROR_ACCESS,
-     1, // the probe opens it first
-     true,
-     {kProbe, "ERROR: lp: error opening device, error -3 "},
-     Concat({kSearch, {"open 1-2 -> -3", "free_device_list unref 1", "exit"}})},
-    // No kernel driver holds the interface: detaching fails.
-    {"detach",
-     "",
-     0,
-     0,
-     false,
-     {kProbe, "ERROR: lp: error detaching interface 0, error:-5 "},
-     Concat({kSearch,
-             {"open 1-2 -> 0", "detach_kernel_driver 1-2 0 -> -5", "close 1-2", "free_device_list unref 1", "exit"}})},
-    // The interface goes back to the kernel driver, so the next set-up can
-    // detach it again.
-    {"claim",
-     "claim_interface",
-     LIBUSB_ERROR_BUSY,
-     0,
-     true,
-     {kProbe, "ERROR: lp: error claiming interface 0, error:-6 "},
-     Concat({kSearch,
-             {"open 1-2 -> 0", "detach_kernel_driver 1-2 0 -> 0", "claim_interface 1-2 0 -> -6",
-              "attach_kernel_driver 1-2 0 -> 0", "close 1-2", "free_device_list unref 1", "exit"}})},
-  };
-
-  for (const Case& c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    CaptureFd err(2);
-    Rig       rig;
-    rig.bus.Plug(0, 2, c.kerneldriver);
-    if (*c.call)
-      rig.bus.Fail(c.call, c.result, 1, c.skip);
-    rig.device.StartThread();
-    EXPECT_TRUE(WaitForLog(kFailed));
-    // Closed before the thread says so: nothing may be held while it waits.
-    EXPECT_EQ(Join(rig.bus.Held()), "");
-    rig.device.StopThread();
-
-    Texts       expected = Concat({{"lp: setting up"}, c.messages, {kFailed}});
-    std::string log      = err.Stop();
-    EXPECT_EQ(Join(SetupMessages("lp", Messages(log))), Join(expected));
-    // Logged from the set-up itself, with the function's name in front.
-    std::string tag = "[CDeviceLightpack::SetupDevice]";
-    tag.resize(32, ' ');
-    EXPECT_NE(log.find(tag + c.messages.back() + "\n"), std::string::npos) << log;
-    EXPECT_EQ(Join(rig.bus.Calls()), Join(c.calls));
-    EXPECT_EQ(rig.bus.KernelDriverBound(0), c.kerneldriver);
-    EXPECT_EQ(Join(rig.bus.Misuse()), "");
   }
 }
 

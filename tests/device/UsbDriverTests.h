@@ -35,11 +35,36 @@
 //   Closing()           the lines a close after an unplug logs
 //   Unplugged(rig)      further checks of the unplug case
 //   RealBusCases()      bus, address and message of set-ups on the real bus
+//   kClass              the driver's class, as its log lines name it
+//   SetupFailureCases() set-ups that fail at one call each
+//   ScaleCases()        colours of light 0 and the bytes they become
+//   SecondUpdate(rig)   runs the rig until two updates have gone out and
+//                       gives the bytes of the second that ScaleCases name
 struct RealBusCase
 {
     int         bus;
     int         address;
     std::string message;
+};
+
+struct SetupFailureCase
+{
+    const char* name;
+    const char* call; // made to fail; "": none
+    int         result;
+    int         skip;
+    bool        kerneldriver; // bound before the set-up
+    const char* function;     // the one that logs the failure
+    Texts       messages;     // between "setting up" and the outcome
+    Texts       calls;
+};
+
+struct ScaleCase
+{
+    const char* name;
+    float       rgb[3];
+    int         adjust[3]; // live adjust, 255 = 1
+    Bytes       bytes;
 };
 
 template <class Driver>
@@ -104,6 +129,52 @@ TYPED_TEST_P(UsbDriver, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot)
       rig.device.StopThread();
       EXPECT_GE(GetTimeMicros() - start, c.interval / 2);
     }
+  }
+}
+
+TYPED_TEST_P(UsbDriver, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
+{
+  using Driver           = TypeParam;
+  const std::string name = Driver::kName;
+  for (const SetupFailureCase& c : Driver::SetupFailureCases())
+  {
+    SCOPED_TRACE(c.name);
+    CaptureFd            err(2);
+    typename Driver::Rig rig;
+    rig.bus.Plug(0, 2, c.kerneldriver);
+    if (*c.call)
+      rig.bus.Fail(c.call, c.result, 1, c.skip);
+    rig.device.StartThread();
+    EXPECT_TRUE(WaitForLog(this->Failed()));
+    // Closed before the thread says so: nothing may be held while it waits.
+    EXPECT_EQ(Join(rig.bus.Held()), "");
+    rig.device.StopThread();
+
+    Texts       expected = Concat({{this->Logged("setting up")}, c.messages, {this->Failed()}});
+    std::string log      = err.Stop();
+    EXPECT_EQ(Join(SetupMessages(name, Messages(log))), Join(expected));
+    // Logged with the name of the function that failed in front.
+    std::string tag = std::string("[") + Driver::kClass + "::" + c.function + "]";
+    tag.resize(std::max<size_t>(tag.size(), 32), ' ');
+    EXPECT_NE(log.find(tag + c.messages.back() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(Join(rig.bus.Calls()), Join(c.calls));
+    EXPECT_EQ(rig.bus.KernelDriverBound(0), c.kerneldriver);
+    EXPECT_EQ(Join(rig.bus.Misuse()), "");
+  }
+}
+
+TYPED_TEST_P(UsbDriver, ScalesLightZeroToTheControllersRange)
+{
+  using Driver = TypeParam;
+  for (const ScaleCase& c : Driver::ScaleCases())
+  {
+    SCOPED_TRACE(c.name);
+    CaptureFd            err(2);
+    typename Driver::Rig rig;
+    rig.SetRgb(0, c.rgb[0], c.rgb[1], c.rgb[2]);
+    int adjust[3] = {c.adjust[0], c.adjust[1], c.adjust[2]};
+    rig.mainloop.SetAdjust(adjust);
+    EXPECT_EQ(Hex(Driver::SecondUpdate(rig)), Hex(c.bytes));
   }
 }
 
@@ -221,7 +292,8 @@ TYPED_TEST_P(UsbDriverSlow, ControllerPluggedInAgainIsFoundAtTheNextSetUp)
   EXPECT_EQ(Join(rig.bus.Misuse()), "");
 }
 
-REGISTER_TYPED_TEST_SUITE_P(UsbDriver, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot);
+REGISTER_TYPED_TEST_SUITE_P(UsbDriver, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot,
+                            EverySetUpFailureIsLoggedAndLeavesNothingOpen, ScalesLightZeroToTheControllersRange);
 REGISTER_TYPED_TEST_SUITE_P(UsbDriverOnRealBus, FindsNoControllerAndClosingLeavesNothingOpen);
 REGISTER_TYPED_TEST_SUITE_P(UsbDriverSlow, FailedSetUpIsTriedAgainTenSecondsLater,
                             ControllerPluggedInAgainIsFoundAtTheNextSetUp);
