@@ -20,6 +20,7 @@
 #include "server/MainLoop.h"
 #include "support/Capture.h"
 #include "support/Lights.h"
+#include "support/LocalEngine.h"
 #include "support/LogLines.h"
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
@@ -192,27 +193,27 @@ TEST(GrabberBlackbars, DepthsFollowTheBarsFromFourOnAndOnlyWhenTheyChange)
 
 namespace
 {
+// One light over all of the picture.
+CLight AllOfThePicture()
+{
+  CLight all     = MakeRgbLight("all");
+  all.m_hscan[0] = all.m_vscan[0] = 0;
+  all.m_hscan[1] = all.m_vscan[1] = 100;
+  return all;
+}
+
 // A receiver without DMA showing a 720 x 576 picture (90 x 72 grabbed), an
 // engine with one light over all of it feeding a local client, and the grab
 // loop run by CGrabber::Run on a thread of its own.
 struct RunRig
 {
-    RunRig()
-      : sim(dir.Path(), 7405), gui(&corvane), mainloop(lights, flags, &corvane, gui),
-        grabber(gui, &corvane, &local, stop, false)
+    RunRig() : sim(dir.Path(), 7405), engine({AllOfThePicture()})
     {
       EXPECT_TRUE(sim.Ok()) << sim.Error();
-      CLight all     = MakeRgbLight("all");
-      all.m_hscan[0] = all.m_vscan[0] = 0;
-      all.m_hscan[1] = all.m_vscan[1] = 100;
-      lights                          = {all};
-      corvane.m_local                 = true;
-      corvane.InitLocal(lights, mainloop);
-      local.InitLights(lights);
       SetPlatformRoot(dir.Path());
-      gui.m_mode = 2;
-      grabber.SetInterval(0.01);
-      grabber.Setup();
+      engine.gui.m_mode = 2;
+      engine.grabber.SetInterval(0.01);
+      engine.grabber.Setup();
     }
     ~RunRig()
     {
@@ -226,13 +227,13 @@ struct RunRig
     }
     void Start()
     {
-      thread = std::thread([this] { result = grabber.Run(); });
+      thread = std::thread([this] { result = engine.grabber.Run(); });
     }
     void Stop()
     {
       if (!thread.joinable())
         return;
-      stop = true;
+      engine.stop = true;
       thread.join();
     }
     // Waits until the local client's light shows red at the given level.
@@ -242,8 +243,8 @@ struct RunRig
       while (GetTimeMicros() < end)
       {
         {
-          CLock lock(mainloop.m_mutex);
-          if (std::fabs(local.m_lights[0].m_rgb[0] - red) < 0.02f)
+          CLock lock(engine.mainloop.m_mutex);
+          if (std::fabs(engine.local.m_lights[0].m_rgb[0] - red) < 0.02f)
             return true;
         }
         USleep(2000);
@@ -251,19 +252,12 @@ struct RunRig
       return false;
     }
 
-    CaptureFd           log{2};
-    TempDir             dir;
-    SimReceiver         sim;
-    std::vector<CLight> lights;
-    CFlagManager        flags;
-    CCorvane            corvane;
-    CGuiSocket          gui;
-    CMainLoop           mainloop;
-    CClient             local;
-    CAtomicFlag         stop;
-    CGrabber            grabber;
-    std::thread         thread;
-    bool                result = false;
+    CaptureFd   log{2};
+    TempDir     dir;
+    SimReceiver sim;
+    LocalEngine engine;
+    std::thread thread;
+    bool        result = false;
 };
 
 size_t Occurrences(const std::string& text, const std::string& what)
@@ -285,7 +279,7 @@ TEST(GrabberRun, PicturesReachTheLocalClientUntilTheStopRequest)
   ASSERT_TRUE(rig.WaitForRed(128.0f / 255.0f));
   EXPECT_EQ(ReadFile(InfoPath()).find("Mode_2"), ReadFile(InfoPath()).size() - 6);
 
-  rig.grabber.m_stoprequest = true;
+  rig.engine.grabber.m_stoprequest = true;
   rig.thread.join();
   EXPECT_TRUE(rig.result);
   std::string log = rig.log.Stop();
@@ -301,12 +295,12 @@ TEST(GrabberRun, AModeOtherThanTwoEndsTheRunAndTheNextRunIsANewPass)
   rig.Show(0x00ff00);
   rig.Start();
   ASSERT_TRUE(WaitForLog("Open memory /dev/mem"));
-  rig.gui.m_mode = 0;
+  rig.engine.gui.m_mode = 0;
   rig.thread.join();
   EXPECT_TRUE(rig.result);
   ASSERT_TRUE(WaitForLog("[Bitmap] Destroy bitmaps.."));
 
-  rig.gui.m_mode = 2;
+  rig.engine.gui.m_mode = 2;
   rig.Start();
   EXPECT_TRUE(WaitForLog("Open memory /dev/mem", 10000000, 2));
   rig.Stop();
@@ -332,7 +326,7 @@ TEST(GrabberRun, AFailedSetupEndsTheRunWithFalse)
 TEST(GrabberRun, EveryUsedPictureIsDumpedWhenAsked)
 {
   RunRig rig;
-  rig.grabber.m_picturedump = true;
+  rig.engine.grabber.m_picturedump = true;
   rig.Show(0x2040c0);
   std::string first = BitmapDumpPattern();
   char        name[512];

@@ -140,24 +140,8 @@ TEST(StbDetection, UnknownOrMissingReceiverIsRefused)
 
 TEST(StbDetection, EveryChipBringsItsLayout)
 {
-  struct Case
-  {
-      int      chip;
-      uint32_t registeroffset;
-      int      tile;
-      int      chromaregisters;
-      uint32_t dma;
-  };
-  const Case cases[] = {
-    {7400, 0x10100000, 0x40, 0x20, 0x10c02000}, {7401, 0x10100000, 0x40, 0x20, 0},
-    {7335, 0x10100000, 0x40, 0x20, 0x10c01000}, {7325, 0x10100000, 0x80, 0x20, 0},
-    {7405, 0x10100000, 0x80, 0x20, 0},          {7358, 0x10600000, 0x40, 0x34, 0},
-    {7362, 0x10600000, 0x40, 0x34, 0},          {7241, 0x10600000, 0x80, 0x34, 0},
-    {7346, 0x10600000, 0x80, 0x34, 0},          {7356, 0x10600000, 0x80, 0x34, 0},
-    {7424, 0x10600000, 0x80, 0x34, 0},          {7425, 0x10600000, 0x80, 0x34, 0},
-    {7435, 0x10600000, 0x80, 0x34, 0},
-  };
-  for (const Case& c : cases)
+  // The simulated receivers' table: the layouts as the hardware has them.
+  for (const SimChip& c : SimChips())
   {
     StbFiles  files(("bcm" + std::to_string(c.chip) + "\n").c_str(), nullptr);
     CStb      stb;
@@ -165,9 +149,9 @@ TEST(StbDetection, EveryChipBringsItsLayout)
     ASSERT_TRUE(stb.DetectSTB()) << c.chip;
     err.Stop();
     EXPECT_EQ(stb.chip, c.chip);
-    EXPECT_EQ(stb.registeroffset, c.registeroffset) << c.chip;
+    EXPECT_EQ(stb.registeroffset, c.registers) << c.chip;
     EXPECT_EQ(stb.chr_luma_stride, c.tile) << c.chip;
-    EXPECT_EQ(stb.chr_luma_register_offset, c.chromaregisters) << c.chip;
+    EXPECT_EQ(stb.chr_luma_register_offset, c.chromaoffset) << c.chip;
     EXPECT_EQ(stb.mem2memdma_register, c.dma) << c.chip;
   }
 }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +14,6 @@
 
 namespace
 {
-int64_t RandomMicros(int64_t from, int64_t to)
-{
-  static thread_local std::mt19937_64 random(std::random_device{}());
-  return std::uniform_int_distribution<int64_t>(from, to)(random);
-}
-
 // Gone, or a zombie that can write nothing more.
 bool Dead(int pid)
 {
@@ -56,29 +49,9 @@ bool PipeReader::Open()
   return m_fd >= 0;
 }
 
-bool PipeReader::WaitRecovered(int64_t timeoutmicros)
-{
-  int64_t end = GetTimeMicros() + timeoutmicros;
-  while (!m_recovered && GetTimeMicros() < end)
-    USleep(10000);
-  return m_recovered;
-}
-
-bool PipeReader::Latest(std::vector<double>& values, int64_t* when) const
-{
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_latest.empty())
-    return false;
-  values = m_latest;
-  if (when)
-    *when = m_latesttime;
-  return true;
-}
-
 int64_t PipeReader::Lines() const
 {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_lines;
+  return Taken();
 }
 
 void PipeReader::Run(const std::atomic<bool>& stop)
@@ -183,12 +156,7 @@ void PipeReader::TakeLine(const std::string& line, int64_t now)
       m_report.Count("pipe lines cut by a kill");
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_latest     = values;
-    m_latesttime = now;
-    m_lines++;
-  }
+  Take(values.begin(), values.end(), now);
   if (m_awaiting)
   {
     m_awaiting = false;

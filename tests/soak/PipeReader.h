@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "soak/SoakDaemon.h"
+#include "soak/SoakPeer.h"
 #include "soak/SoakReport.h"
 
 // The far end of the daemon's pipe device: its command writes every line
@@ -17,7 +18,7 @@
 // process below the daemon) again and again, each time once the device
 // writes again. Open and the thread body belong to one thread; the other
 // calls may come from any.
-class PipeReader
+class PipeReader : public SoakPeer<double>
 {
   public:
     // The device sets up again at most a second after its last set-up.
@@ -37,9 +38,6 @@ class PipeReader
       m_recovered = false;
       m_request   = true;
     }
-    bool    WaitRecovered(int64_t timeoutmicros);
-    // The values of the last good line and when it came; false before any.
-    bool    Latest(std::vector<double>& values, int64_t* when) const;
     int64_t Lines() const;
 
   private:
@@ -64,12 +62,6 @@ class PipeReader
     int64_t m_nextkill    = 0;
 
     std::atomic<bool> m_request{false};
-    std::atomic<bool> m_recovered{true};
-
-    mutable std::mutex  m_mutex; // guards the three below
-    std::vector<double> m_latest;
-    int64_t             m_latesttime = 0;
-    int64_t             m_lines      = 0;
 };
 
 #endif

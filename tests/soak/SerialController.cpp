@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <random>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,12 +15,6 @@
 
 namespace
 {
-int64_t RandomMicros(int64_t from, int64_t to)
-{
-  static thread_local std::mt19937_64 random(std::random_device{}());
-  return std::uniform_int_distribution<int64_t>(from, to)(random);
-}
-
 void MakeRaw(int fd)
 {
   termios tio;
@@ -110,29 +103,9 @@ void SerialController::RequestUnplug(int outagems)
   m_request   = outagems;
 }
 
-bool SerialController::WaitRecovered(int64_t timeoutmicros)
-{
-  int64_t end = GetTimeMicros() + timeoutmicros;
-  while (!m_recovered && GetTimeMicros() < end)
-    USleep(10000);
-  return m_recovered;
-}
-
-bool SerialController::Latest(std::vector<uint8_t>& values, int64_t* when) const
-{
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_latest.empty())
-    return false;
-  values = m_latest;
-  if (when)
-    *when = m_latesttime;
-  return true;
-}
-
 int64_t SerialController::Frames() const
 {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_frames;
+  return Taken();
 }
 
 void SerialController::ScheduleNextUnplug(int64_t now)
@@ -238,12 +211,7 @@ void SerialController::TakeFrames(int64_t now)
       at        = static_cast<size_t>(next - m_buffer.begin());
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_latest.assign(frame + kSoakPrefix.size(), frame + m_framesize - kSoakPostfix.size());
-      m_latesttime = now;
-      m_frames++;
-    }
+    Take(frame + kSoakPrefix.size(), frame + m_framesize - kSoakPostfix.size(), now);
     at += m_framesize;
     if (m_awaiting)
     {

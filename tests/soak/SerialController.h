@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "soak/SoakPeer.h"
 #include "soak/SoakReport.h"
 
 // The serial light controller of the soak: a pseudo-terminal whose slave
@@ -16,7 +17,7 @@
 // and checks every frame; with chaos on it unplugs the controller again a
 // few seconds after each recovery. Plug and the thread body belong to one
 // thread at a time; the other calls may come from any.
-class SerialController
+class SerialController : public SoakPeer<uint8_t>
 {
   public:
     // A device that has not written within this long after the controller
@@ -35,13 +36,11 @@ class SerialController
     // Asks the thread for one unplug of outagems now; WaitRecovered then
     // tells when the device writes again.
     void              RequestUnplug(int outagems);
-    bool              WaitRecovered(int64_t timeoutmicros);
     // The controller stops reading but stays plugged in; true once the
     // line has filled up (its pending bytes stopped growing), so that the
     // daemon's writes wait for room. Call with chaos off.
     bool              StallUntilFull(int64_t timeoutmicros);
-    // The channel bytes of the last good frame and when it came; false before any.
-    bool              Latest(std::vector<uint8_t>& values, int64_t* when) const;
+    // Latest gives the channel bytes of a frame.
     int64_t           Frames() const;
 
   private:
@@ -69,14 +68,8 @@ class SerialController
     int64_t m_stillat     = 0;  // since when m_pending has not changed
 
     std::atomic<int>  m_request{-1}; // outage of a requested unplug, ms
-    std::atomic<bool> m_recovered{true};
     std::atomic<bool> m_stalled{false};
     std::atomic<bool> m_full{false};
-
-    mutable std::mutex   m_mutex; // guards the three below
-    std::vector<uint8_t> m_latest;
-    int64_t              m_latesttime = 0;
-    int64_t              m_frames     = 0;
 };
 
 #endif
