@@ -49,9 +49,7 @@ struct Rig : UsbRig<CDeviceiBeLight>
     // store included), then stops it.
     void RunUntilShows(size_t count)
     {
-      device.StartThread();
-      EXPECT_TRUE(bus.WaitFor([&] { return Shows() >= count; })) << "shows: " << Shows();
-      device.StopThread();
+      RunUntil([this] { return Shows(); }, count, "shows");
     }
 };
 
@@ -72,10 +70,7 @@ unsigned char PatternByte(size_t channel)
 // that each scale to a whole byte.
 void SetPattern(Rig& rig)
 {
-  rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
-  for (int light = 1; light < kLights; light++)
-    rig.SetRgb(light, PatternByte(3 * light) / 255.0f, PatternByte(3 * light + 1) / 255.0f,
-               PatternByte(3 * light + 2) / 255.0f);
+  rig.SetPattern(PatternByte, 255.0f);
 }
 
 Bytes PixelCount(uint32_t pixels)

@@ -44,9 +44,7 @@ struct Rig : UsbRig<CDeviceLightpack>
     // Runs the device thread until count reports have gone out, then stops it.
     void RunUntilReports(size_t count)
     {
-      device.StartThread();
-      EXPECT_TRUE(bus.WaitFor([&] { return Reports().size() >= count; })) << "reports: " << Reports().size();
-      device.StopThread();
+      RunUntil([this] { return Reports().size(); }, count, "reports");
     }
 };
 
@@ -67,10 +65,7 @@ unsigned int PatternValue(size_t channel)
 // that each scale to a whole 12-bit number.
 void SetPattern(Rig& rig)
 {
-  rig.SetRgb(0, 1.0f, 0.5f, 0.0f);
-  for (int light = 1; light < kLights; light++)
-    rig.SetRgb(light, PatternValue(3 * light) / 4095.0f, PatternValue(3 * light + 1) / 4095.0f,
-               PatternValue(3 * light + 2) / 4095.0f);
+  rig.SetPattern(PatternValue, 4095.0f);
 }
 
 void SetSerial(CDeviceLightpack& device, const char* serial)

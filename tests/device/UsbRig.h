@@ -98,6 +98,25 @@ struct UsbRig
       client->m_lights[light].SetRgb(rgb, GetTimeMicros());
     }
 
+    // Light 0 at 1, 0.5 and 0, the others at pattern(channel) / full for
+    // each of their channels.
+    template <class Pattern>
+    void SetPattern(Pattern pattern, float full)
+    {
+      SetRgb(0, 1.0f, 0.5f, 0.0f);
+      for (int light = 1; light < kLights; light++)
+        SetRgb(light, pattern(3 * light) / full, pattern(3 * light + 1) / full, pattern(3 * light + 2) / full);
+    }
+
+    // Runs the device thread until counter() reaches count, then stops it.
+    template <class Counter>
+    void RunUntil(Counter counter, size_t count, const char* what)
+    {
+      device.StartThread();
+      EXPECT_TRUE(bus.WaitFor([&] { return counter() >= count; })) << what << ": " << counter();
+      device.StopThread();
+    }
+
     // Runs the device thread until its first set-up has ended, then stops it.
     void RunOneSetup()
     {
