@@ -73,22 +73,46 @@ rlim_t FileLimit()
   return limit.rlim_cur;
 }
 
-// A light server with two lights of red, green and blue (each colour with an
-// adjust of 0.5 of its own), served by CMainLoop::Process on a thread, and
-// clients that speak the protocol over real TCP.
-class LightServer : public ::testing::Test
+// A main loop with two RGB lights, 001 and 002, each colour at adjust,
+// served by CMainLoop::Process on a thread of the test's until g_stop.
+class ServedMainLoop : public ::testing::Test
 {
   protected:
-    LightServer() : m_gui(&m_corvane), m_mainloop(m_lights, m_flags, &m_corvane, m_gui)
+    explicit ServedMainLoop(float adjust) : m_gui(&m_corvane), m_mainloop(m_lights, m_flags, &m_corvane, m_gui)
     {
       signal(SIGPIPE, SIG_IGN);
       g_stop = false;
       for (const char* name : {"001", "002"})
-        m_lights.push_back(MakeRgbLight(name, 0.5f));
-      m_flags.m_mode       = 0;
+        m_lights.push_back(MakeRgbLight(name, adjust));
       m_mainloop.m_address = "127.0.0.1";
       m_mainloop.m_port    = UnusedLoopbackPort();
     }
+    ~ServedMainLoop() override { Stop(); }
+
+    void Stop()
+    {
+      if (m_thread.joinable())
+      {
+        g_stop = true;
+        m_thread.join();
+      }
+    }
+
+    std::vector<CLight> m_lights;
+    CFlagManager        m_flags;
+    CCorvane            m_corvane;
+    CGuiSocket          m_gui;
+    CMainLoop           m_mainloop;
+    std::thread         m_thread;
+};
+
+// A light server with two lights of red, green and blue (each colour with an
+// adjust of 0.5 of its own), served by CMainLoop::Process on a thread, and
+// clients that speak the protocol over real TCP.
+class LightServer : public ServedMainLoop
+{
+  protected:
+    LightServer() : ServedMainLoop(0.5f) { m_flags.m_mode = 0; }
 
     // The main loop leaves its clients listed when it ends, as the program
     // does without -g; the test removes them.
@@ -109,15 +133,6 @@ class LightServer : public ::testing::Test
       EXPECT_TRUE(WaitForClientCount(1));
       probe.Close();
       EXPECT_TRUE(WaitForClientCount(0));
-    }
-
-    void Stop()
-    {
-      if (m_thread.joinable())
-      {
-        g_stop = true;
-        m_thread.join();
-      }
     }
 
     // A connected client that the server has listed.
@@ -165,13 +180,6 @@ class LightServer : public ::testing::Test
         USleep(2000);
       return ClientCount() == count;
     }
-
-    std::vector<CLight> m_lights;
-    CFlagManager        m_flags;
-    CCorvane            m_corvane;
-    CGuiSocket          m_gui;
-    CMainLoop           m_mainloop;
-    std::thread         m_thread;
 };
 } // namespace
 
@@ -827,19 +835,13 @@ namespace
 {
 // The main loop serving the mode the test sets, on a thread, with two RGB
 // lights and the engine linked to it as at start-up.
-class RunModes : public ::testing::Test
+class RunModes : public ServedMainLoop
 {
   protected:
-    RunModes() : m_gui(&m_corvane), m_mainloop(m_lights, m_flags, &m_corvane, m_gui)
+    RunModes() : ServedMainLoop(1.0f)
     {
-      signal(SIGPIPE, SIG_IGN);
-      g_stop = false;
-      for (const char* name : {"001", "002"})
-        m_lights.push_back(MakeRgbLight(name));
       m_corvane.m_local = true;
       m_corvane.InitLocal(m_lights, m_mainloop);
-      m_mainloop.m_address = "127.0.0.1";
-      m_mainloop.m_port    = UnusedLoopbackPort();
     }
     ~RunModes() override
     {
@@ -851,14 +853,6 @@ class RunModes : public ::testing::Test
     {
       m_flags.m_mode = mode;
       m_thread       = std::thread([this] { m_mainloop.Process(); });
-    }
-    void Stop()
-    {
-      if (m_thread.joinable())
-      {
-        g_stop = true;
-        m_thread.join();
-      }
     }
     // The local client registered with the control socket, once there is one.
     CClient* WaitForLocalClient(bool present = true, int64_t usecs = 5000000)
@@ -878,13 +872,7 @@ class RunModes : public ::testing::Test
       }
     }
 
-    CaptureFd           m_log{2};
-    std::vector<CLight> m_lights;
-    CFlagManager        m_flags;
-    CCorvane            m_corvane;
-    CGuiSocket          m_gui;
-    CMainLoop           m_mainloop;
-    std::thread         m_thread;
+    CaptureFd m_log{2};
 };
 } // namespace
 
