@@ -81,6 +81,28 @@ std::string StartLineOnStderr(const TempHome& home)
   return ::testing::AssertionSuccess();
 }
 
+// A line of the log: its tag and its text.
+struct TaggedLine
+{
+    std::string tag;
+    std::string text;
+};
+
+// Standard error and the log file hold the start line and then lines, each
+// tag and text as that output writes them.
+void ExpectOnBothOutputs(const TempHome& home, const ChildResult& result, const std::vector<TaggedLine>& lines)
+{
+  std::string              stderrtext = StartLineOnStderr(home);
+  std::vector<std::string> filelines  = {StartLine(home)};
+  for (const TaggedLine& line : lines)
+  {
+    stderrtext += line.tag + line.text + "\n";
+    filelines.push_back(line.tag + " " + line.text);
+  }
+  EXPECT_EQ(result.err, stderrtext);
+  EXPECT_TRUE(FileHolds(ReadFile(LogPath(home)), filelines));
+}
+
 void ExpectCleanExit(const ChildResult& result)
 {
   EXPECT_FALSE(result.timedout);
@@ -236,25 +258,14 @@ TEST(PrintLog, PadsShortTagsTo32AndKeepsLongerOnesWhole)
     });
   ExpectCleanExit(result);
 
-  std::string              stderrtext = StartLineOnStderr(home);
-  std::vector<std::string> filelines  = {StartLine(home)};
+  std::vector<TaggedLine> lines;
   for (size_t i = 0; i < cases.size(); i++)
-  {
-    std::string message = "message " + std::to_string(i);
-    stderrtext += cases[i].tag + message + "\n";
-    filelines.push_back(cases[i].tag + " " + message);
-  }
+    lines.push_back({cases[i].tag, "message " + std::to_string(i)});
   // The macros pass the caller's own signature.
-  std::string speaktag    = Padded("[LogTagProbe::Speak]");
-  std::string complaintag = Padded("[LogTagProbe::Complain]");
-  std::string muttertag   = Padded("[LogTagProbe::Mutter]");
-  stderrtext += speaktag + "spoken 7\n" + complaintag + "ERROR: code 3\n" + muttertag + "no values\n";
-  filelines.push_back(speaktag + " spoken 7");
-  filelines.push_back(complaintag + " ERROR: code 3");
-  filelines.push_back(muttertag + " no values");
-
-  EXPECT_EQ(result.err, stderrtext);
-  EXPECT_TRUE(FileHolds(ReadFile(LogPath(home)), filelines));
+  lines.push_back({Padded("[LogTagProbe::Speak]"), "spoken 7"});
+  lines.push_back({Padded("[LogTagProbe::Complain]"), "ERROR: code 3"});
+  lines.push_back({Padded("[LogTagProbe::Mutter]"), "no values"});
+  ExpectOnBothOutputs(home, result, lines);
 }
 
 TEST(PrintLog, WritesTheListeningSocketExampleOnBothOutputs)
@@ -268,9 +279,7 @@ TEST(PrintLog, WritesTheListeningSocketExampleOnBothOutputs)
       return 0;
     });
   ExpectCleanExit(result);
-  const std::string tag = "[CMainLoop::Process]            ";
-  EXPECT_EQ(result.err, StartLineOnStderr(home) + tag + "Opening listening socket on *:19333\n");
-  EXPECT_TRUE(FileHolds(ReadFile(LogPath(home)), {StartLine(home), tag + " Opening listening socket on *:19333"}));
+  ExpectOnBothOutputs(home, result, {{"[CMainLoop::Process]            ", "Opening listening socket on *:19333"}});
 }
 
 TEST(PrintLog, TextsOfAnyLengthAreWrittenCompleteAndUnchanged)
@@ -300,16 +309,10 @@ TEST(PrintLog, TextsOfAnyLengthAreWrittenCompleteAndUnchanged)
     });
   ExpectCleanExit(result);
 
-  const std::string        tag        = Padded("[CText::Write]");
-  std::string              stderrtext = StartLineOnStderr(home);
-  std::vector<std::string> filelines  = {StartLine(home)};
+  std::vector<TaggedLine> lines;
   for (const std::string& text : texts)
-  {
-    stderrtext += tag + text + "\n";
-    filelines.push_back(tag + " " + text);
-  }
-  EXPECT_EQ(result.err, stderrtext);
-  EXPECT_TRUE(FileHolds(ReadFile(LogPath(home)), filelines));
+    lines.push_back({Padded("[CText::Write]"), text});
+  ExpectOnBothOutputs(home, result, lines);
 }
 
 TEST(PrintLog, ErrorPrefixStandsBetweenTagAndTextOnBothOutputs)
@@ -326,11 +329,9 @@ TEST(PrintLog, ErrorPrefixStandsBetweenTagAndTextOnBothOutputs)
     });
   ExpectCleanExit(result);
   const std::string tag = Padded("[CDisk::Check]");
-  EXPECT_EQ(result.err, StartLineOnStderr(home) + tag + "ERROR: disk sda full\n" + tag + "disk sdb fine\n" +
-                          "[CBlackbarDetection::FindBounds]ERROR: no bars\n");
-  EXPECT_TRUE(
-    FileHolds(ReadFile(LogPath(home)), {StartLine(home), tag + " ERROR: disk sda full", tag + " disk sdb fine",
-                                        "[CBlackbarDetection::FindBounds] ERROR: no bars"}));
+  ExpectOnBothOutputs(
+    home, result,
+    {{tag, "ERROR: disk sda full"}, {tag, "disk sdb fine"}, {"[CBlackbarDetection::FindBounds]", "ERROR: no bars"}});
 }
 
 TEST(PrintLog, LinesQueuedBeforeTheFileOpensComeFirstWithTheirOwnTimes)
