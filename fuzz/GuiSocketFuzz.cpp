@@ -5,46 +5,48 @@
 #include <cstring>
 #include <vector>
 
-#include "FlagManager.h"
 #include "Util/Log.h"
-#include "client/Corvane.h"
-#include "grabber/Grabber.h"
-#include "grabber/GuiSocket.h"
-#include "server/MainLoop.h"
+#include "support/LocalEngine.h"
 
 namespace
 {
-struct Control
+// Nothing logged: the fuzzer's output is its own.
+struct NoLog
 {
-    Control() : gui(&corvane), mainloop(lights, flags, &corvane, gui), grabber(gui, &corvane, &local, stop, false)
+    NoLog()
     {
       logtostderr    = false;
       printlogtofile = false;
-      for (const char* name : {"001", "002"})
-      {
-        CLight light;
-        light.m_name = name;
-        CColor color;
-        color.m_name   = "red";
-        color.m_rgb[0] = 1;
-        light.m_colors = {color};
-        lights.push_back(light);
-      }
-      corvane.m_local = true;
-      corvane.InitLocal(lights, mainloop);
-      local.InitLights(lights);
+    }
+};
+
+// Two lights of red alone.
+std::vector<CLight> RedLights()
+{
+  std::vector<CLight> lights;
+  for (const char* name : {"001", "002"})
+  {
+    CLight light;
+    light.m_name = name;
+    CColor color;
+    color.m_name   = "red";
+    color.m_rgb[0] = 1;
+    light.m_colors = {color};
+    lights.push_back(light);
+  }
+  return lights;
+}
+
+struct Control
+{
+    Control() : engine(RedLights())
+    {
       // A stopped thread object: "mode 2" does not hold the fuzzer for a second.
-      gui.AsyncStopThread();
+      engine.gui.AsyncStopThread();
     }
 
-    std::vector<CLight> lights;
-    CFlagManager        flags;
-    CCorvane            corvane;
-    CGuiSocket          gui;
-    CMainLoop           mainloop;
-    CAtomicFlag         stop;
-    CClient             local;
-    CGrabber            grabber;
+    NoLog       nolog;
+    LocalEngine engine;
 };
 } // namespace
 
@@ -55,14 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   char           message[1024] = {};
   memcpy(message, data, size < 1023 ? size : 1023);
 
-  control.gui.m_mode = 0;
-  control.gui.SetLocalClient(nullptr, nullptr);
-  control.gui.SetGrabber(nullptr);
-  control.gui.HandleMessage(message);
+  LocalEngine& engine = control.engine;
+  engine.gui.m_mode   = 0;
+  engine.gui.SetLocalClient(nullptr, nullptr);
+  engine.gui.SetGrabber(nullptr);
+  engine.gui.HandleMessage(message);
 
-  control.gui.m_mode = 0;
-  control.gui.SetLocalClient(&control.local, &control.mainloop.m_mutex);
-  control.gui.SetGrabber(&control.grabber);
-  control.gui.HandleMessage(message);
+  engine.gui.m_mode = 0;
+  engine.gui.SetLocalClient(&engine.local, &engine.mainloop.m_mutex);
+  engine.gui.SetGrabber(&engine.grabber);
+  engine.gui.HandleMessage(message);
   return 0;
 }

@@ -5,33 +5,14 @@ effect (modes 1, 3, 4 and 5) and, for reference, idle (mode 100), with the
 share of the main thread that runs the effect: 100 lights
 on two "popen" devices of 150 channels at 50 Hz. The device commands run in
 processes of their own and are not counted."""
-import os, signal, socket, subprocess, sys, tempfile, time
+import os, signal, subprocess, sys, tempfile, time
+from figurelib import config, cpu_ticks, free_port
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
 window = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
 warmup = 3.0
 modes = [("1", "static colour", ["-w", "ffcc00"]), ("3", "RGB test", []), ("4", "fader", []),
          ("5", "rainbow", []), ("100", "idle (reference)", [])]
-
-def config(port):
-    lines = ["[global]", "interface 127.0.0.1", "port %d" % port]
-    for d in range(2):
-        lines += ["[device]", "name dev%d" % d, "type popen", "output cat > /dev/null",
-                  "channels 150", "interval 20000"]
-    for name, rgb in (("red", "FF0000"), ("green", "00FF00"), ("blue", "0000FF")):
-        lines += ["[color]", "name " + name, "rgb " + rgb]
-    for l in range(100):
-        device, first = divmod(l * 3, 150)
-        lines += ["[light]", "name %03d" % l, "position left"]
-        lines += ["color %s dev%d %d" % (c, device, first + k + 1) for k, c in enumerate(("red", "green", "blue"))]
-    return "\n".join(lines) + "\n"
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
-
-def cpu_ticks(path):
-    fields = open(path).read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
 
 def ticks(pid):
     """The process's and its main thread's (which runs the effect)."""
@@ -47,7 +28,7 @@ tick = os.sysconf("SC_CLK_TCK")
 print("%d lights, 2 popen devices at 50 Hz, %.0f s each after %.0f s of warm-up" % (100, window, warmup))
 with tempfile.TemporaryDirectory() as home:
     path = os.path.join(home, "corvane.conf")
-    open(path, "w").write(config(free_port()))
+    open(path, "w").write(config(free_port(), 2, 150))
     for mode, name, extra in modes:
         proc = subprocess.Popen([binary, "-c", path, "-m", mode] + extra, env=dict(os.environ, HOME=home),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

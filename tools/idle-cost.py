@@ -4,32 +4,16 @@
 Prints CPU as % of one core (user + system), wake-ups per second (context
 switches of all its threads) and peak resident memory; then, given the
 floor program, what the same waits and pipe writes cost with nothing else."""
-import os, signal, socket, subprocess, sys, tempfile, time
+import os, signal, subprocess, sys, tempfile, time
+from figurelib import config, cpu_ticks, free_port
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
 floor = sys.argv[3] if len(sys.argv) > 3 else None
 ticks = os.sysconf("SC_CLK_TCK")
 
-def config(port):
-    lines = ["[global]", "interface 127.0.0.1", "port %d" % port]
-    for d in range(2):
-        lines += ["[device]", "name dev%d" % d, "type popen", "output cat > /dev/null",
-                  "channels 150", "interval 20000"]
-    for name, rgb in (("red", "FF0000"), ("green", "00FF00"), ("blue", "0000FF")):
-        lines += ["[color]", "name " + name, "rgb " + rgb]
-    for l in range(100):
-        device, first = divmod(l * 3, 150)
-        lines += ["[light]", "name %03d" % l, "position left", "hscan 0 10", "vscan 0 10"]
-        lines += ["color %s dev%d %d" % (c, device, first + k + 1) for k, c in enumerate(("red", "green", "blue"))]
-    return "\n".join(lines) + "\n"
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
-
 def cpu(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / ticks
+    return cpu_ticks("/proc/%d/stat" % pid) / ticks
 
 def switches(pid):
     total = 0
@@ -48,7 +32,7 @@ with tempfile.TemporaryDirectory() as home:
     for mode in (0, 100):
         port = free_port()
         path = os.path.join(home, "corvane.conf")
-        open(path, "w").write(config(port))
+        open(path, "w").write(config(port, 2, 150, scan=True))
         proc = subprocess.Popen([binary, "-m", str(mode), "-c", path], env=dict(os.environ, HOME=home),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(2.0)  # set-up of the devices and their first writes

@@ -2,32 +2,17 @@
 """Start-up to listening, SIGTERM to exit, and peak resident memory of the
 daemon in server mode with 4 "popen" devices and 100 lights (medians)."""
 import os, signal, socket, statistics, subprocess, sys, tempfile, time
+from figurelib import config, free_port
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-
-def config(port):
-    lines = ["[global]", "interface 127.0.0.1", "port %d" % port]
-    for d in range(4):
-        lines += ["[device]", "name dev%d" % d, "type popen", "output cat > /dev/null",
-                  "channels 75", "interval 20000"]
-    for name, rgb in (("red", "FF0000"), ("green", "00FF00"), ("blue", "0000FF")):
-        lines += ["[color]", "name " + name, "rgb " + rgb]
-    for l in range(100):
-        device, first = divmod(l * 3, 75)
-        lines += ["[light]", "name %03d" % l, "position left"]
-        lines += ["color %s dev%d %d" % (c, device, first + k + 1) for k, c in enumerate(("red", "green", "blue"))]
-    return "\n".join(lines) + "\n"
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
 
 starts, stops, peaks = [], [], []
 with tempfile.TemporaryDirectory() as home:
     for _ in range(runs):
         port = free_port()
         path = os.path.join(home, "corvane.conf")
-        open(path, "w").write(config(port))
+        open(path, "w").write(config(port, 4, 75))
         begin = time.monotonic()
         proc = subprocess.Popen([binary, "-m", "0", "-c", path], env=dict(os.environ, HOME=home),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
