@@ -58,12 +58,7 @@ namespace
 // A byte for every bound channel that the light pattern below gives.
 unsigned char PatternByte(size_t channel)
 {
-  if (channel >= 3 * kLights)
-    return 0; // unbound
-  const unsigned char first[3] = {0xFF, 0x80, 0x00};
-  if (channel < 3)
-    return first[channel];
-  return static_cast<unsigned char>((channel * 37 + 11) % 256);
+  return static_cast<unsigned char>(PatternLevel(channel, 0xFF, 37, 11));
 }
 
 // Light 0 at 1, 0.5 and 0 (0.5 rounds up to 0x80); the others at values

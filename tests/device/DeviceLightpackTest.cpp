@@ -53,12 +53,7 @@ namespace
 // The 12-bit value for every bound channel that the light pattern gives.
 unsigned int PatternValue(size_t channel)
 {
-  if (channel >= 3 * kLights)
-    return 0; // unbound
-  const unsigned int first[3] = {0xFFF, 0x800, 0x000};
-  if (channel < 3)
-    return first[channel];
-  return static_cast<unsigned int>((channel * 137 + 5) % 4096);
+  return PatternLevel(channel, 0xFFF, 137, 5);
 }
 
 // Light 0 at 1, 0.5 and 0 (0.5 rounds up to 0x800); the others at values

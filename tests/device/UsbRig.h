@@ -56,6 +56,19 @@ inline std::string Hex(const Bytes& bytes)
   return text;
 }
 
+// The light pattern for a controller whose channels go from 0 to full:
+// light 0 at full, half of it rounded up, and 0; the other bound channels
+// at values spread by step and offset; unbound channels at 0.
+inline unsigned int PatternLevel(size_t channel, unsigned int full, unsigned int step, unsigned int offset)
+{
+  if (channel >= 3 * kLights)
+    return 0; // unbound
+  const unsigned int first[3] = {full, (full + 1) / 2, 0};
+  if (channel < 3)
+    return first[channel];
+  return static_cast<unsigned int>((channel * step + offset) % (full + 1));
+}
+
 } // namespace
 
 // A main loop with 100 RGB lights and one client supplying them, and a USB
