@@ -20,6 +20,20 @@ bool IsReport(const FakeTransfer& transfer)
 {
   return !transfer.data.empty() && transfer.data[0] == 0x01;
 }
+
+// The calls of a search that finds the controller at bus 1, address 2 and
+// reads its serial number.
+Texts SearchCalls()
+{
+  return {"init -> 0",
+          "get_device_list -> 1",
+          "get_device_descriptor 1-2 -> 0",
+          "get_bus_number 1-2",
+          "get_device_address 1-2",
+          "open 1-2 -> 0",
+          "get_string_descriptor_ascii 1-2 3 len 256 -> 4",
+          "close 1-2"};
+}
 } // namespace
 
 // A Lightpack device named lp with (unless told otherwise) one controller on
@@ -122,14 +136,7 @@ struct LightpackDriver
     static std::vector<SetupFailureCase> SetupFailureCases()
     {
       const std::string kProbe  = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
-      const Texts       kSearch = {"init -> 0",
-                                   "get_device_list -> 1",
-                                   "get_device_descriptor 1-2 -> 0",
-                                   "get_bus_number 1-2",
-                                   "get_device_address 1-2",
-                                   "open 1-2 -> 0",
-                                   "get_string_descriptor_ascii 1-2 3 len 256 -> 4",
-                                   "close 1-2"};
+      const Texts       kSearch = SearchCalls();
       return {
         {"context",
          "init",
@@ -205,20 +212,10 @@ TEST(LightpackDevice, SetUpTakesTheControllerFromItsKernelDriverAndClosingGivesI
   rig.RunUntilReports(2);
 
   Texts calls = rig.bus.Calls();
-  Texts setup = {"init -> 0",
-                 "get_device_list -> 1",
-                 "get_device_descriptor 1-2 -> 0",
-                 "get_bus_number 1-2",
-                 "get_device_address 1-2",
-                 "open 1-2 -> 0",
-                 "get_string_descriptor_ascii 1-2 3 len 256 -> 4",
-                 "close 1-2",
-                 "open 1-2 -> 0",
-                 "detach_kernel_driver 1-2 0 -> 0",
-                 "claim_interface 1-2 0 -> 0",
-                 "control_transfer 1-2 21 09 0200 0000 len 2 timeout 200 -> 2",
-                 "free_device_list unref 1",
-                 "control_transfer 1-2 21 09 0200 0000 len 61 timeout 200 -> 61"};
+  Texts setup = Concat({SearchCalls(),
+                        {"open 1-2 -> 0", "detach_kernel_driver 1-2 0 -> 0", "claim_interface 1-2 0 -> 0",
+                         "control_transfer 1-2 21 09 0200 0000 len 2 timeout 200 -> 2", "free_device_list unref 1",
+                         "control_transfer 1-2 21 09 0200 0000 len 61 timeout 200 -> 61"}});
   ASSERT_GE(calls.size(), setup.size() + 4);
   EXPECT_EQ(Join(Texts(calls.begin(), calls.begin() + setup.size())), Join(setup));
   // Nothing goes to the controller at close.
