@@ -323,11 +323,7 @@ TEST(IbelightDevice, TakesTheFirstControllerThatPassesTheBusAndAddressFilters)
     expected.push_back(c.opened ? "ibl: setup succeeded" : "ERROR: ibl: setting up failed, retrying in 10 seconds");
     EXPECT_EQ(Join(SetupMessages("ibl", Messages(err.Stop()))), Join(expected));
 
-    Texts opens;
-    for (const std::string& call : rig.bus.Calls())
-      if (call.compare(0, 5, "open ") == 0)
-        opens.push_back(call);
-    EXPECT_EQ(opens, c.opened ? Texts{std::string("open ") + c.opened + " -> 0"} : Texts{});
+    EXPECT_EQ(rig.bus.Calls("open "), c.opened ? Texts{std::string("open ") + c.opened + " -> 0"} : Texts{});
     EXPECT_EQ(Join(rig.bus.Held()), "");
     EXPECT_EQ(Join(rig.bus.Misuse()), "");
   }

@@ -329,11 +329,8 @@ TEST(LightpackDevice, ProbesEveryControllerAndTakesItBySerialNumberOrBusAndAddre
     Texts expected = Concat({{"lp: setting up"}, c.messages, {c.taken ? "lp: setup succeeded" : kFailed}});
     EXPECT_EQ(Join(SetupMessages("lp", Messages(err.Stop()))), Join(expected));
 
-    Texts claims;
-    for (const std::string& call : rig.bus.Calls())
-      if (call.compare(0, 16, "claim_interface ") == 0)
-        claims.push_back(call);
-    EXPECT_EQ(claims, c.taken ? Texts{std::string("claim_interface ") + c.taken + " 0 -> 0"} : Texts{});
+    EXPECT_EQ(rig.bus.Calls("claim_interface "),
+              c.taken ? Texts{std::string("claim_interface ") + c.taken + " 0 -> 0"} : Texts{});
     EXPECT_EQ(Join(rig.bus.Held()), "");
     EXPECT_EQ(Join(rig.bus.Misuse()), "");
   }

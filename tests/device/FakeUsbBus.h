@@ -136,13 +136,15 @@ class FakeUsbBus : public CUsbBus
 
     // What the test reads.
 
-    // One text per call, e.g. "open 1-2 -> 0", "bulk 1-2 ep 01 len 9 timeout 100 -> 0".
-    std::vector<std::string> Calls()
+    // One text per call, e.g. "open 1-2 -> 0", "bulk 1-2 ep 01 len 9 timeout 100 -> 0";
+    // only those that begin with prefix.
+    std::vector<std::string> Calls(const std::string& prefix = "")
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       std::vector<std::string>    texts;
       for (const Call& call : m_calls)
-        texts.push_back(call.text);
+        if (call.text.compare(0, prefix.size(), prefix) == 0)
+          texts.push_back(call.text);
       return texts;
     }
 
