@@ -125,6 +125,7 @@ struct IbelightDriver
       EXPECT_GE(transfers.size(), 7u);
       return transfers.size() >= 7 ? transfers[5].data : Bytes();
     }
+    // Those after the search, which each driver does its own way.
     static std::vector<SetupFailureCase> SetupFailureCases()
     {
       const std::string kFound  = "ibl found iBeLight on bus 1 address 2, using";
@@ -136,30 +137,6 @@ struct IbelightDriver
       const std::string kShow   = "bulk_transfer 1-2 ep 01 len 1 timeout 100 -> ";
       const Texts       kClose  = {kColors + "0", kShow + "0", "release_interface 1-2 0 -> 0", "close 1-2", "exit"};
       return {
-        {"context",
-         "init",
-         LIBUSB_ERROR_IO,
-         0,
-         false,
-         "SetupDevice",
-         {"ERROR: ibl: error setting up usb context, error:-1 "},
-         {"init -> -1"}},
-        {"device list",
-         "get_device_list",
-         LIBUSB_ERROR_NO_MEM,
-         0,
-         false,
-         "SetupDevice",
-         {kNone},
-         {"init -> 0", "get_device_list -> -11", "exit"}},
-        {"descriptor",
-         "get_device_descriptor",
-         LIBUSB_ERROR_NOT_FOUND,
-         0,
-         false,
-         "SetupDevice",
-         {"ERROR: ibl: error getting device descriptor for device 0, error -5 ", kNone},
-         {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> -5", "free_device_list unref 1", "exit"}},
         {"open",
          "open",
          LIBUSB_ERROR_ACCESS,

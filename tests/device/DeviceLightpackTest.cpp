@@ -133,35 +133,12 @@ struct LightpackDriver
       EXPECT_GE(reports.size(), 2u);
       return reports.size() >= 2 ? Bytes(reports[1].data.begin() + 1, reports[1].data.begin() + 7) : Bytes();
     }
+    // Those after the search, which each driver does its own way.
     static std::vector<SetupFailureCase> SetupFailureCases()
     {
       const std::string kProbe  = "lp: probing Lightpack at bus 1 address 2, serial is LP01";
       const Texts       kSearch = SearchCalls();
       return {
-        {"context",
-         "init",
-         LIBUSB_ERROR_IO,
-         0,
-         true,
-         "SetupDevice",
-         {"ERROR: lp: error setting up usb context, error:-1 "},
-         {"init -> -1"}},
-        {"device list",
-         "get_device_list",
-         LIBUSB_ERROR_NO_MEM,
-         0,
-         true,
-         "SetupDevice",
-         {kNone},
-         {"init -> 0", "get_device_list -> -11", "exit"}},
-        {"descriptor",
-         "get_device_descriptor",
-         LIBUSB_ERROR_NOT_FOUND,
-         0,
-         true,
-         "SetupDevice",
-         {"ERROR: lp: error getting device descriptor for device 0, error -5 ", kNone},
-         {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> -5", "free_device_list unref 1", "exit"}},
         {"open",
          "open",
          LIBUSB_ERROR_ACCESS,

@@ -36,7 +36,7 @@
 //   Unplugged(rig)      further checks of the unplug case
 //   RealBusCases()      bus, address and message of set-ups on the real bus
 //   kClass              the driver's class, as its log lines name it
-//   SetupFailureCases() set-ups that fail at one call each
+//   SetupFailureCases() set-ups that fail at one call each, after the search
 //   ScaleCases()        colours of light 0 and the bytes they become
 //   SecondUpdate(rig)   runs the rig until two updates have gone out and
 //                       gives the bytes of the second that ScaleCases name
@@ -132,11 +132,49 @@ TYPED_TEST_P(UsbDriver, SyncShortensTheWaitOnlyWhenAllowedAndStopDoesNot)
   }
 }
 
+// The set-ups that fail in the steps every USB driver takes alike: the
+// context, the device list and a device's descriptor.
+template <class Driver>
+std::vector<SetupFailureCase> SearchFailureCases()
+{
+  const std::string name  = Driver::kName;
+  const bool        bound = Driver::kKernelDriver;
+  return {
+    {"context",
+     "init",
+     LIBUSB_ERROR_IO,
+     0,
+     bound,
+     "SetupDevice",
+     {"ERROR: " + name + ": error setting up usb context, error:-1 "},
+     {"init -> -1"}},
+    {"device list",
+     "get_device_list",
+     LIBUSB_ERROR_NO_MEM,
+     0,
+     bound,
+     "SetupDevice",
+     {Driver::kNone},
+     {"init -> 0", "get_device_list -> -11", "exit"}},
+    {"descriptor",
+     "get_device_descriptor",
+     LIBUSB_ERROR_NOT_FOUND,
+     0,
+     bound,
+     "SetupDevice",
+     {"ERROR: " + name + ": error getting device descriptor for device 0, error -5 ", Driver::kNone},
+     {"init -> 0", "get_device_list -> 1", "get_device_descriptor 1-2 -> -5", "free_device_list unref 1", "exit"}},
+  };
+}
+
 TYPED_TEST_P(UsbDriver, EverySetUpFailureIsLoggedAndLeavesNothingOpen)
 {
-  using Driver           = TypeParam;
-  const std::string name = Driver::kName;
+  using Driver                        = TypeParam;
+  const std::string             name  = Driver::kName;
+  std::vector<SetupFailureCase> cases = SearchFailureCases<Driver>();
   for (const SetupFailureCase& c : Driver::SetupFailureCases())
+    cases.push_back(c);
+  for (const SetupFailureCase& c : cases)
   {
     SCOPED_TRACE(c.name);
     CaptureFd            err(2);
