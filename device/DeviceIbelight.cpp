@@ -31,7 +31,8 @@ unsigned char ToByte(float value)
 }
 } // namespace
 
-CDeviceiBeLight::CDeviceiBeLight(CMainLoop& mainloop, CUsbBus* bus) : CDeviceUsb(mainloop, bus), m_colorcount(0)
+CDeviceiBeLight::CDeviceiBeLight(CMainLoop& mainloop, CUsbBus* bus)
+  : CDeviceUsb(mainloop, bus), m_timer(nullptr), m_usbcontext(nullptr), m_usbhandle(nullptr), m_colorcount(0)
 {
 }
 
@@ -40,6 +41,11 @@ CDeviceiBeLight::~CDeviceiBeLight()
   // The thread uses the members below: it must end before they go.
   StopThread();
   CloseDevice();
+}
+
+const char* CDeviceiBeLight::UsbErrorName(int)
+{
+  return "";
 }
 
 int CDeviceiBeLight::BulkTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
@@ -76,19 +82,30 @@ std::string CDeviceiBeLight::FilterText()
 
 bool CDeviceiBeLight::SetupDevice()
 {
-  if (!OpenContext(__PRETTY_FUNCTION__))
+  int error = m_usb.Init(&m_usbcontext);
+  if (error != LIBUSB_SUCCESS)
+  {
+    LogError("%s: error setting up usb context, error:%i %s", m_name.c_str(), error, UsbErrorName(error));
+    m_usbcontext = nullptr;
     return false;
+  }
+  if (m_debug)
+    m_usb.SetDebug(m_usbcontext, 3);
 
   // A fresh search every time: a controller plugged in again may have a new address.
   libusb_device** devices = nullptr;
   ssize_t         count   = m_usb.GetDeviceList(m_usbcontext, &devices);
   libusb_device*  chosen  = nullptr;
-  int             error   = LIBUSB_SUCCESS;
   for (ssize_t i = 0; i < count; i++)
   {
     libusb_device_descriptor descriptor;
-    if (!ReadDescriptor(__PRETTY_FUNCTION__, devices, i, descriptor))
+    error = m_usb.GetDeviceDescriptor(devices[i], &descriptor);
+    if (error != LIBUSB_SUCCESS)
+    {
+      LogError("%s: error getting device descriptor for device %zi, error %i %s", m_name.c_str(), i, error,
+               UsbErrorName(error));
       continue;
+    }
     if (descriptor.idVendor != kVendor || descriptor.idProduct != kProduct)
       continue;
 
@@ -222,5 +239,16 @@ void CDeviceiBeLight::CloseDevice()
   }
   m_colors.reset();
   m_colorcount = 0;
-  CloseContext();
+
+  if (m_usbcontext)
+  {
+    m_usb.Exit(m_usbcontext);
+    m_usbcontext = nullptr;
+  }
+}
+
+void CDeviceiBeLight::Sync()
+{
+  if (m_allowsync)
+    m_timer.Signal();
 }

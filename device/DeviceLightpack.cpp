@@ -58,7 +58,8 @@ int get_serial_number(libusb_device* device, const libusb_device_descriptor& des
   return result;
 }
 
-CDeviceLightpack::CDeviceLightpack(CMainLoop& mainloop, CUsbBus* bus) : CDeviceUsb(mainloop, bus), m_report()
+CDeviceLightpack::CDeviceLightpack(CMainLoop& mainloop, CUsbBus* bus)
+  : CDeviceUsb(mainloop, bus), m_timer(nullptr), m_usbcontext(nullptr), m_usbhandle(nullptr), m_report()
 {
   memset(m_serial, 0, sizeof(m_serial));
 }
@@ -68,6 +69,11 @@ CDeviceLightpack::~CDeviceLightpack()
   // The thread uses the members below: it must end before they go.
   StopThread();
   CloseDevice();
+}
+
+const char* CDeviceLightpack::UsbErrorName(int)
+{
+  return "";
 }
 
 int CDeviceLightpack::SetReport(unsigned char* data, uint16_t length)
@@ -89,20 +95,31 @@ std::string CDeviceLightpack::SerialFilter()
 
 bool CDeviceLightpack::SetupDevice()
 {
-  if (!OpenContext(__PRETTY_FUNCTION__))
+  int error = m_usb.Init(&m_usbcontext);
+  if (error != LIBUSB_SUCCESS)
+  {
+    LogError("%s: error setting up usb context, error:%i %s", m_name.c_str(), error, UsbErrorName(error));
+    m_usbcontext = nullptr;
     return false;
+  }
+  if (m_debug)
+    m_usb.SetDebug(m_usbcontext, 3);
 
   // A fresh search every time: a controller plugged in again may have a new address.
   libusb_device** devices   = nullptr;
   ssize_t         count     = m_usb.GetDeviceList(m_usbcontext, &devices);
   bool            useserial = m_serial[0] != 0;
-  int             error     = LIBUSB_SUCCESS;
 
   for (ssize_t i = 0; i < count; i++)
   {
     libusb_device_descriptor descriptor;
-    if (!ReadDescriptor(__PRETTY_FUNCTION__, devices, i, descriptor))
+    error = m_usb.GetDeviceDescriptor(devices[i], &descriptor);
+    if (error != LIBUSB_SUCCESS)
+    {
+      LogError("%s: error getting device descriptor for device %zi, error %i %s", m_name.c_str(), i, error,
+               UsbErrorName(error));
       continue;
+    }
     if (!IsLightpack(descriptor))
       continue;
 
@@ -217,5 +234,16 @@ void CDeviceLightpack::CloseDevice()
     m_usb.Close(m_usbhandle);
     m_usbhandle = nullptr;
   }
-  CloseContext();
+
+  if (m_usbcontext)
+  {
+    m_usb.Exit(m_usbcontext);
+    m_usbcontext = nullptr;
+  }
+}
+
+void CDeviceLightpack::Sync()
+{
+  if (m_allowsync)
+    m_timer.Signal();
 }

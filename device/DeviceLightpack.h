@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "Util/SignalTimer.h"
 #include "device/DeviceUsb.h"
 
 // Reads the serial-number string of a USB device into buffer (zero-filled
@@ -20,18 +21,24 @@ class CDeviceLightpack : public CDeviceUsb
     explicit CDeviceLightpack(CMainLoop& mainloop, CUsbBus* bus = nullptr);
     ~CDeviceLightpack();
 
+    void Sync() override;
     bool SetupDevice() override;
     bool WriteOutput() override;
     void CloseDevice() override;
 
     // Switches the controller's own smoothing off; true when it took it.
-    bool DisableSmoothness();
+    bool        DisableSmoothness();
+    const char* UsbErrorName(int code);
 
   private:
     std::string SerialFilter();
     int         SetReport(unsigned char* data, uint16_t length);
 
-    unsigned char m_report[64];
+    // No stop flag: a stop request waits for the current interval to end.
+    CSignalTimer          m_timer;
+    libusb_context*       m_usbcontext;
+    libusb_device_handle* m_usbhandle;
+    unsigned char         m_report[64];
 };
 
 #endif
