@@ -3,12 +3,9 @@
 // the text of one picture for a remote server.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
-#include <netinet/in.h>
 #include <random>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "grabber/GuiSocket.h"
 #include "server/MainLoop.h"
 #include "tests/support/Lights.h"
+#include "tests/support/Loopback.h"
 
 namespace
 {
@@ -70,19 +68,12 @@ BENCHMARK(BM_EnginePictureLocal)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond)
 void BM_EngineTextRemote(benchmark::State& state)
 {
   signal(SIGPIPE, SIG_IGN);
-  int         listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family      = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listener, 1);
-  socklen_t length = sizeof(address);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  int64_t     bytes = 0;
-  std::thread drain(
+  LoopbackListener listener;
+  int64_t          bytes = 0;
+  std::thread      drain(
     [&]
     {
-      int     fd = accept(listener, nullptr, nullptr);
+      int     fd = listener.Accept(10000);
       char    buffer[65536];
       ssize_t got;
       while ((got = read(fd, buffer, sizeof(buffer))) > 0)
@@ -91,7 +82,7 @@ void BM_EngineTextRemote(benchmark::State& state)
     });
 
   CCorvane engine;
-  engine.m_socket.Open("127.0.0.1", ntohs(address.sin_port), 1000000);
+  engine.m_socket.Open("127.0.0.1", listener.Port(), 1000000);
   std::vector<CLight> lights = EdgeLights();
   for (const CLight& light : lights)
   {
@@ -112,7 +103,6 @@ void BM_EngineTextRemote(benchmark::State& state)
   }
   engine.m_socket.Close();
   drain.join();
-  close(listener);
   state.counters["bytes_per_picture"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EngineTextRemote)->Unit(benchmark::kMicrosecond);
