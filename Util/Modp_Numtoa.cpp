@@ -102,14 +102,16 @@ inline bool SplitDouble(double value, char* buf, int& prec, bool& neg, uint32_t&
 
 // Writes the whole digits and the sign behind what out already holds
 // (a fraction written backwards from buf), ends the text and turns it around.
+// Gives the text's length.
 template <typename U>
-void FinishText(char* buf, char* out, U whole, bool neg)
+int FinishText(char* buf, char* out, U whole, bool neg)
 {
   out = WriteDigits(whole, out);
   if (neg)
     *out++ = '-';
   *out = '\0';
   strreverse(buf, out - 1);
+  return static_cast<int>(out - buf);
 }
 
 // Both double conversions; dropzeros leaves out the fraction's trailing
@@ -147,7 +149,7 @@ void modp_dtoa2(double value, char* buf, int prec)
   WriteDouble(value, buf, prec, true);
 }
 
-void FormatFloatFixed6(float value, char* buf)
+int FormatFloatFixed6(float value, char* buf)
 {
   // A float is m * 2^e with m below 2^24, so value * 10^6 is m * 10^6
   // (below 2^44) shifted by e: integer arithmetic rounds it exactly, with
@@ -160,8 +162,7 @@ void FormatFloatFixed6(float value, char* buf)
   if (exponent == 0xff || exponent >= 127 + 32)
   {
     // Infinities, not-a-number and magnitudes of 2^32 and more: rare enough.
-    snprintf(buf, 48, "%f", static_cast<double>(value));
-    return;
+    return snprintf(buf, 48, "%f", static_cast<double>(value));
   }
   if (exponent == 0)
     exponent = 1; // subnormal: no implicit bit
@@ -185,9 +186,21 @@ void FormatFloatFixed6(float value, char* buf)
       micros++;
   }
 
-  uint32_t frac = static_cast<uint32_t>(micros % 1000000u);
-  char*    out  = WriteFraction(frac, 6, buf);
-  FinishText(buf, out, micros / 1000000u, neg);
+  // The whole part is below 2^32; one 64-bit division at most, and none
+  // for the usual channel values (32-bit targets divide 64 bits in software).
+  uint32_t whole, frac;
+  if (micros <= UINT32_MAX)
+  {
+    uint32_t small = static_cast<uint32_t>(micros);
+    whole          = small / 1000000u;
+    frac           = small % 1000000u;
+  }
+  else
+  {
+    whole = static_cast<uint32_t>(micros / 1000000u);
+    frac  = static_cast<uint32_t>(micros - uint64_t(whole) * 1000000u);
+  }
+  return FinishText(buf, WriteFraction(frac, 6, buf), whole, neg);
 }
 
 void modp_itoa10(int32_t value, char* buf)

@@ -16,8 +16,8 @@ void modp_dtoa2(double value, char* buf, int prec);
 
 // Exactly the text of printf's "%f" for value (6 decimals, correctly
 // rounded, "-0.000000" for negatives that round to zero), without printf
-// for magnitudes below 2^32. Buffers must hold 48 bytes.
-void FormatFloatFixed6(float value, char* buf);
+// for magnitudes below 2^32; gives the text's length. Buffers must hold 48 bytes.
+int FormatFloatFixed6(float value, char* buf);
 
 void modp_itoa10(int32_t value, char* buf);
 void modp_uitoa10(uint32_t value, char* buf);

@@ -570,6 +570,16 @@ void CCorvane::ComputeColors(int cluster)
   }
 }
 
+bool CCorvane::SendRGB(int sync, int* used, CClient* client, int cluster, std::string* error)
+{
+  CLock lock(m_mutex);
+  if (SendRGB(sync, used, client, cluster))
+    return true;
+  if (error)
+    *error = m_error;
+  return false;
+}
+
 bool CCorvane::SendRGB(int sync, int* used, CClient* client, int cluster)
 {
   CLock lock(m_mutex);

@@ -82,6 +82,9 @@ class CCorvane
     bool SetPriority(int priority);
     // Every light's colour, to the local client or to the remote server.
     bool SendRGB(int sync, int* used, CClient* client, int cluster);
+    // The same, and on failure its reason, read under the same hold: other
+    // threads' calls leave their reasons in m_error too.
+    bool SendRGB(int sync, int* used, CClient* client, int cluster, std::string* error);
     // Waits for at least one new complete line from the server.
     bool ReadDataToQueue();
     bool ParseWord(CMessage& message, std::string word);

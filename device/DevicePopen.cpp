@@ -44,8 +44,7 @@ bool CDevicePopen::WriteOutput()
   for (CChannel& channel : m_channels)
   {
     char text[48];
-    FormatFloatFixed6(channel.GetValue(now), text);
-    m_line += text;
+    m_line.append(text, static_cast<size_t>(FormatFloatFixed6(channel.GetValue(now), text)));
     m_line += ' ';
     if (m_debug)
       printf(" %s", text);

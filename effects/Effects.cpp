@@ -40,12 +40,7 @@ bool CEffect::Run()
 
 bool CEffect::Send(std::string* error)
 {
-  CLock lock(m_corvane->m_mutex);
-  if (m_corvane->SendRGB(1, nullptr, m_localclient, 1))
-    return true;
-  if (error)
-    *error = m_corvane->m_error;
-  return false;
+  return m_corvane->SendRGB(1, nullptr, m_localclient, 1, error);
 }
 
 void CEffect::SendOrPrint()

@@ -60,12 +60,6 @@ void WriteWord(unsigned char* block, int index, uint32_t value)
   reinterpret_cast<volatile uint32_t*>(block)[index] = value;
 }
 
-// The grab loop leaves at its next check: stop, stop request or another mode.
-bool GrabEnds(CGrabber* grabber)
-{
-  return grabber->m_stopflag || grabber->m_stoprequest || grabber->m_guisocket->m_mode != 2;
-}
-
 // count bytes, step apart, into consecutive bytes; unrolled, since a tile
 // row gives only a few samples.
 inline void Gather(unsigned char* to, const unsigned char* from, int count, int step)
@@ -194,11 +188,12 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
   if (!ReadRegisters(bitmap, regs))
     return false;
 
-  uint32_t adr  = regs.luma & ~0xfffu;
-  uint32_t adr2 = regs.chroma - (regs.luma & 0xfff);
+  // Both planes are mapped from the luma plane's page on.
+  uint32_t pageoffset = regs.luma & 0xfff;
+  uint32_t adr        = regs.luma - pageoffset;
+  uint32_t adr2       = regs.chroma - pageoffset;
   // A chroma plane below the luma plane would make adr2 wrap round.
-  if (adr == 0 || adr2 == 0 || adr >= adr2 || regs.chroma <= regs.luma || bitmap->m_srcheight <= 0 ||
-      bitmap->m_srcwidth <= 0)
+  if (adr == 0 || regs.chroma <= regs.luma || bitmap->m_srcheight <= 0 || bitmap->m_srcwidth <= 0)
   {
     RefuseOffsets(bitmap, adr, adr2);
     return false;
@@ -227,7 +222,6 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
     return false;
   }
   // Planes reaching past the mapping count as invalid offsets.
-  uint32_t pageoffset = regs.luma - adr;
   if (!PlanFits(plan, pageoffset, uint64_t(pageoffset) + (adr2 - adr), size))
   {
     RefuseOffsets(bitmap, adr, adr2);
@@ -239,7 +233,7 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
   {
     // A copy given up for a stop or a mode change is no failure of the
     // picture: the grab loop ends at its next check.
-    if (dma && GrabEnds(m_grabber))
+    if (dma && !m_grabber->PassGoesOn())
       return false;
     if (FirstErrorOfStreak())
       LogErrorAs(kGrabTag, "Mainmemory: <Memmapping failed>");
@@ -412,7 +406,7 @@ bool CFrameGrabber::CopyByDma(CPhysicalMap& map, uint32_t adr, uint64_t size)
     {
       // An engine that never finishes must not hold the program: the wait
       // ends when the grab is to end anyway.
-      if (GrabEnds(m_grabber))
+      if (!m_grabber->PassGoesOn())
       {
         WriteWord(r, 2, 0);
         map.Unmap();
@@ -573,18 +567,9 @@ void CFrameGrabber::sendBlank(CBitmap* bitmap)
 {
   m_blanksent = true;
   GiveRgbBuffer(bitmap, bitmap->m_width, bitmap->m_height);
-  CCorvane* corvane = m_grabber->m_corvane;
-  corvane->ProcessImage(bitmap->m_rgb, bitmap->m_width, bitmap->m_height,
-                        static_cast<uint8_t>(m_grabber->m_delay.Get()));
-  if (!m_grabber->SendRGB(1, nullptr, m_grabber->m_cluster.Get()))
-  {
-    std::string error;
-    {
-      CLock lock(corvane->m_mutex);
-      error = corvane->m_error;
-    }
-    PrintError(error);
-  }
+  m_grabber->m_corvane->ProcessImage(bitmap->m_rgb, bitmap->m_width, bitmap->m_height,
+                                     static_cast<uint8_t>(m_grabber->m_delay.Get()));
+  m_grabber->SendOrPrint();
   m_xres = 0;
   m_yres = 0;
   if (m_grabber->m_debug)

@@ -49,16 +49,28 @@ bool CGrabber::Setup()
   return true;
 }
 
-bool CGrabber::SendRGB(int sync, int* used, int cluster)
+bool CGrabber::SendRGB(int sync, int* used, int cluster, std::string* error)
 {
-  return m_corvane->SendRGB(sync, used, m_localclient, cluster);
+  return m_corvane->SendRGB(sync, used, m_localclient, cluster, error);
+}
+
+void CGrabber::SendOrPrint()
+{
+  std::string error;
+  if (!SendRGB(1, nullptr, m_cluster.Get(), &error))
+    PrintError(error);
+}
+
+bool CGrabber::PassGoesOn() const
+{
+  return m_guisocket->m_mode == 2 && !m_stopflag && !m_stoprequest;
 }
 
 bool CGrabber::Run()
 {
   while (!m_stopflag)
   {
-    if (m_guisocket->m_mode != 2 || m_stoprequest)
+    if (!PassGoesOn())
       return true;
     LogInfo("Mode -> Dynamic");
     writeInfo("0 fps @ 0x0 @ Mode_2");
@@ -70,7 +82,7 @@ bool CGrabber::Run()
     if (!framegrabber->Setup())
       return false;
 
-    while (m_guisocket->m_mode == 2 && !m_stopflag && !m_stoprequest)
+    while (PassGoesOn())
     {
       if (!framegrabber->grabFrame(bitmap.get(), 2) && !framegrabber->m_nopicture)
         continue;
@@ -80,14 +92,10 @@ bool CGrabber::Run()
       m_corvane->ProcessImage(bitmap->m_rgb, bitmap->m_width, bitmap->m_height, static_cast<uint8_t>(m_delay.Get()));
       if (m_picturedump)
         bitmap->SaveImage();
-      if (!SendRGB(1, nullptr, m_cluster.Get()))
-        PrintError(m_corvane->m_error);
+      SendOrPrint();
       m_timer.Wait();
       framegrabber->updateInfo(bitmap.get());
     }
-    detection.reset();
-    framegrabber.reset();
-    bitmap.reset();
   }
   return true;
 }

@@ -1,6 +1,8 @@
 #ifndef CORVANE_GRABBER_GRABBER_H
 #define CORVANE_GRABBER_GRABBER_H
 
+#include <string>
+
 #include "Util/AtomicFlag.h"
 #include "Util/Mutex.h"
 #include "Util/Thread.h"
@@ -34,8 +36,12 @@ class CGrabber : public CThread
     void ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, Bounds bounds);
 
     // The engine's colours to the local client; false leaves the reason in
-    // the engine's m_error.
-    bool SendRGB(int sync, int* used, int cluster);
+    // error when given.
+    bool SendRGB(int sync, int* used, int cluster, std::string* error = nullptr);
+    // One picture's colours, printing why when they could not be sent.
+    void SendOrPrint();
+    // A grab pass goes on while the mode is 2 and no stop is asked for.
+    bool PassGoesOn() const;
 
     // The interval in seconds and the timer's period with it; any thread.
     void   SetInterval(double seconds);

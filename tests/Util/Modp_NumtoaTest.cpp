@@ -215,8 +215,8 @@ std::string PrintfFixed6(float value)
 std::string OwnFixed6(float value)
 {
   char text[48];
-  FormatFloatFixed6(value, text);
-  return text;
+  int  length = FormatFloatFixed6(value, text);
+  return std::string(text, static_cast<size_t>(length)); // a wrong length shows as a wrong text
 }
 
 float FromBits(uint32_t bits)
