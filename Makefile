@@ -5,7 +5,7 @@ CMAKE   ?= cmake
 CTEST   = ctest -j$(JOBS) --output-on-failure --timeout 600
 CONFIG  = -DCORVANE_WERROR=ON
 
-.PHONY: all deps deps-mipsel configure build run test test-fast test-asan test-tsan \
+.PHONY: all deps deps-mipsel configure configure-asan build run test test-fast test-asan test-tsan \
         test-mipsel test-usb build-bench bench bench-smoke frame-cost idle-cost fuzz soak soak-asan format format-check clean
 
 all: build
@@ -34,8 +34,10 @@ test: build
 test-fast: build
 	cd build && $(CTEST) -LE slow
 
-test-asan: deps
+configure-asan: deps
 	CXX=clang++ CC=clang $(CMAKE) -S . -B build-asan $(CONFIG) -DCORVANE_SANITIZE=address
+
+test-asan: configure-asan
 	$(CMAKE) --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
@@ -107,8 +109,7 @@ soak: build
 # left on purpose at exit (devices live as long as the process) are
 # suppressed by name in tests/soak/lsan.supp; any other leak is reported.
 SOAK_SANITIZER_LOG = $(CURDIR)/build-asan/soak-sanitizer
-soak-asan: deps
-	CXX=clang++ CC=clang $(CMAKE) -S . -B build-asan $(CONFIG) -DCORVANE_SANITIZE=address
+soak-asan: configure-asan
 	$(CMAKE) --build build-asan -j$(JOBS) --target corvane_soak corvane_simulated
 	rm -f $(SOAK_SANITIZER_LOG).*
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$(SOAK_SANITIZER_LOG) \

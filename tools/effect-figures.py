@@ -6,7 +6,7 @@ share of the main thread that runs the effect: 100 lights
 on two "popen" devices of 150 channels at 50 Hz. The device commands run in
 processes of their own and are not counted."""
 import os, signal, subprocess, sys, tempfile, time
-from figurelib import config, cpu_ticks, free_port
+from figurelib import config, cpu_ticks, free_port, peak_kib
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
 window = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
@@ -17,12 +17,6 @@ modes = [("1", "static colour", ["-w", "ffcc00"]), ("3", "RGB test", []), ("4", 
 def ticks(pid):
     """The process's and its main thread's (which runs the effect)."""
     return cpu_ticks("/proc/%d/stat" % pid), cpu_ticks("/proc/%d/task/%d/stat" % (pid, pid))
-
-def peak_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmHWM"):
-            return int(line.split()[1])
-    return -1
 
 tick = os.sysconf("SC_CLK_TCK")
 print("%d lights, 2 popen devices at 50 Hz, %.0f s each after %.0f s of warm-up" % (100, window, warmup))

@@ -1,5 +1,6 @@
 """What the figure scripts share: the daemon's configuration of "popen"
-devices writing to /dev/null and 100 lights, a free port, and CPU ticks."""
+devices writing to /dev/null and 100 lights, a free port, CPU ticks and
+peak resident memory."""
 import socket
 
 def config(port, devices, channels, scan=False):
@@ -24,3 +25,10 @@ def cpu_ticks(path):
     """User and system time in a /proc stat file, in clock ticks."""
     fields = open(path).read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+
+def peak_kib(pid):
+    """The process's peak resident memory (VmHWM) in KiB, -1 when not found."""
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmHWM"):
+            return int(line.split()[1])
+    return -1

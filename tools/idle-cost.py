@@ -5,7 +5,7 @@ Prints CPU as % of one core (user + system), wake-ups per second (context
 switches of all its threads) and peak resident memory; then, given the
 floor program, what the same waits and pipe writes cost with nothing else."""
 import os, signal, subprocess, sys, tempfile, time
-from figurelib import config, cpu_ticks, free_port
+from figurelib import config, cpu_ticks, free_port, peak_kib
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
@@ -23,11 +23,6 @@ def switches(pid):
                 total += int(line.split()[1])
     return total
 
-def peak(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmHWM"):
-            return int(line.split()[1])
-
 with tempfile.TemporaryDirectory() as home:
     for mode in (0, 100):
         port = free_port()
@@ -39,7 +34,7 @@ with tempfile.TemporaryDirectory() as home:
         cpu0, sw0, t0 = cpu(proc.pid), switches(proc.pid), time.monotonic()
         time.sleep(seconds)
         cpu1, sw1, t1 = cpu(proc.pid), switches(proc.pid), time.monotonic()
-        hwm = peak(proc.pid)
+        hwm = peak_kib(proc.pid)
         proc.send_signal(signal.SIGTERM)
         proc.wait()
         print("mode %-3d: %.2f %% of one core, %.0f wake-ups/s, peak resident %d KiB (%.0f s)" %

@@ -2,7 +2,7 @@
 """Start-up to listening, SIGTERM to exit, and peak resident memory of the
 daemon in server mode with 4 "popen" devices and 100 lights (medians)."""
 import os, signal, socket, statistics, subprocess, sys, tempfile, time
-from figurelib import config, free_port
+from figurelib import config, free_port, peak_kib
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
@@ -23,8 +23,7 @@ with tempfile.TemporaryDirectory() as home:
                 time.sleep(0.001)
         starts.append(time.monotonic() - begin)
         time.sleep(0.5)
-        status = open("/proc/%d/status" % proc.pid).read()
-        peaks.append(int([l for l in status.splitlines() if l.startswith("VmHWM")][0].split()[1]))
+        peaks.append(peak_kib(proc.pid))
         begin = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         proc.wait()
