@@ -10,15 +10,14 @@ namespace
 {
 using Rig = SerialRig<CDeviceAmbioder>;
 
-const int  kAmbioder = CDeviceAmbioder::kTypeAmbioder;
-const char kOff[]    = "0f 1f 20 30 40 50 60 70";
+const char kOff[] = "0f 1f 20 30 40 50 60 70";
 } // namespace
 
 // The frame is the same size for every channel count.
 struct AmbioderLine
 {
     using Device                         = CDeviceAmbioder;
-    static constexpr int    kType        = kAmbioder;
+    static constexpr int    kType        = CDevice::kTypeAmbioder;
     static constexpr int    kChannels    = 3;
     static constexpr size_t kFrame       = 8;
     static constexpr size_t kSetupFrames = 1;
@@ -49,7 +48,7 @@ TEST(DeviceAmbioder, PrecisionOutsideFifteenTo255IsRefused)
   for (const PrecisionCase& c : cases)
   {
     SCOPED_TRACE(c.precision);
-    Rig rig(3, kAmbioder);
+    Rig rig(3, CDevice::kTypeAmbioder);
     ASSERT_TRUE(rig.m_device.SetPrecision(100));
     CaptureFd err(2);
     EXPECT_EQ(rig.m_device.SetPrecision(c.precision), c.accepted);
@@ -80,7 +79,7 @@ TEST(DeviceAmbioder, FirstThreeChannelsAreSentWithThePrecision)
   for (const FrameCase& c : cases)
   {
     SCOPED_TRACE(c.update);
-    Rig rig(static_cast<int>(c.values.size()), kAmbioder);
+    Rig rig(static_cast<int>(c.values.size()), CDevice::kTypeAmbioder);
     ASSERT_TRUE(rig.m_device.SetPrecision(c.precision));
     rig.SetValues(c.values);
     CaptureFd err(2);
@@ -100,7 +99,7 @@ TEST(DeviceAmbioder, FirstThreeChannelsAreSentWithThePrecision)
 
 TEST(DeviceAmbioder, FewerThanThreeChannelsSendTheOffFrame)
 {
-  Rig rig(2, kAmbioder);
+  Rig rig(2, CDevice::kTypeAmbioder);
   rig.SetValues({1.0f, 1.0f});
   rig.Start();
   std::vector<std::vector<uint8_t>> frames = rig.ReadFrames(4, 8);

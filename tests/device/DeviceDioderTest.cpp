@@ -9,14 +9,13 @@ namespace
 {
 using Rig = SerialRig<CDeviceDioder>;
 
-const int kDioder = CDeviceDioder::kTypeDioder;
 } // namespace
 
 // One byte opens the controller; a frame is three bytes a channel.
 struct DioderLine
 {
     using Device                         = CDeviceDioder;
-    static constexpr int    kType        = kDioder;
+    static constexpr int    kType        = CDevice::kTypeDioder;
     static constexpr int    kChannels    = 3;
     static constexpr size_t kFrame       = 9;
     static constexpr size_t kSetupFrames = 0;
@@ -52,7 +51,7 @@ TEST(DeviceDioder, EveryChannelIsAMarkerALetterAndAValue)
   for (const GroupCase& c : cases)
   {
     SCOPED_TRACE(c.why);
-    Rig rig(static_cast<int>(c.values.size()), kDioder);
+    Rig rig(static_cast<int>(c.values.size()), CDevice::kTypeDioder);
     rig.SetValues(c.values);
     rig.Start();
     size_t size = 3 * c.values.size();
@@ -70,7 +69,7 @@ TEST(DeviceDioder, EveryChannelIsAMarkerALetterAndAValue)
 
 TEST(DeviceDioder, DeviceWithoutChannelsSendsOnlyTheOpenAndCloseBytes)
 {
-  Rig rig(0, kDioder);
+  Rig rig(0, CDevice::kTypeDioder);
   rig.Start();
   EXPECT_EQ(Hex(rig.Read(1)), "30");
   EXPECT_EQ(Hex(rig.m_pty.ReadAll(200)), "");

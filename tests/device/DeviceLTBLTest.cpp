@@ -17,8 +17,6 @@ namespace
 {
 using Rig = SerialRig<CDeviceLtbl>;
 
-const int kLtbl = CDeviceLtbl::kTypeLtbl;
-
 // What the driver sends to open a controller of n channels.
 std::vector<uint8_t> OpenRequest(int n)
 {
@@ -78,7 +76,7 @@ std::vector<uint8_t> ReadThrough(PtyPair& pty, const std::vector<uint8_t>& tail,
 struct LtblLine
 {
     using Device                         = CDeviceLtbl;
-    static constexpr int    kType        = kLtbl;
+    static constexpr int    kType        = CDevice::kTypeLtbl;
     static constexpr int    kChannels    = 2;
     static constexpr size_t kFrame       = 8;
     static constexpr size_t kSetupFrames = 0;
@@ -130,7 +128,7 @@ TEST(DeviceLtbl, ReplyGivesTheStartingValuesThenUpdatesFollowTheClient)
   for (const ReplyCase& c : cases)
   {
     SCOPED_TRACE(c.name);
-    Rig rig(6, kLtbl);
+    Rig rig(6, CDevice::kTypeLtbl);
     rig.SetValues({0.0f, 0.5f, 1.0f, 1.5f, -0.5f, 0x1.0002p-1f});
     CaptureFd err(2);
     rig.Start();
@@ -173,7 +171,7 @@ TEST(DeviceLtbl, ReplyOutsideTheChannelsIsRefused)
   for (const RefusedCase& c : cases)
   {
     SCOPED_TRACE(c.message);
-    Rig       rig(6, kLtbl);
+    Rig       rig(6, CDevice::kTypeLtbl);
     CaptureFd err(2);
     rig.Start();
     Handshake(rig.m_pty, 6, Reply({}, c.start, std::vector<uint16_t>(static_cast<size_t>(c.count), 0x1111)));
@@ -188,7 +186,7 @@ TEST(DeviceLtbl, ReplyOutsideTheChannelsIsRefused)
 
 TEST(DeviceLtbl, WithoutClientsOnlyTheCloseCommandIsSent)
 {
-  Rig rig(3, kLtbl);
+  Rig rig(3, CDevice::kTypeLtbl);
   rig.RemoveClient();
   rig.m_lights[0].m_speed = 50; // the fade with no client supplying the light
   CaptureFd err(2);
@@ -208,7 +206,7 @@ TEST(DeviceLtbl, WithoutClientsOnlyTheCloseCommandIsSent)
 
 TEST(DeviceLtbl, ClientThatLeavesClosesTheControllerAndOneThatComesReopensIt)
 {
-  Rig rig(2, kLtbl);
+  Rig rig(2, CDevice::kTypeLtbl);
   rig.SetValues({1.0f, 1.0f});
   CaptureFd err(2);
   rig.Start();
@@ -246,7 +244,7 @@ TEST(DeviceLtbl, ClientThatLeavesClosesTheControllerAndOneThatComesReopensIt)
 
 TEST(DeviceLtbl, ChannelCountIsTakenModulo256)
 {
-  Rig rig(300, kLtbl);
+  Rig rig(300, CDevice::kTypeLtbl);
   rig.SetValues(std::vector<float>(300, 1.0f));
   rig.Start();
   Handshake(rig.m_pty, 300, Reply({}, 0, {0}));
@@ -258,7 +256,7 @@ TEST(DeviceLtbl, ChannelCountIsTakenModulo256)
 
 TEST(DeviceLtblSlow, ControllerThatNeverAnswersFailsTheSetUp)
 {
-  Rig       rig(3, kLtbl);
+  Rig       rig(3, CDevice::kTypeLtbl);
   CaptureFd err(2);
   // Taken before the request is sent: the device's wait cannot have begun yet.
   int64_t   asked = GetTimeMicros();
@@ -274,7 +272,7 @@ TEST(DeviceLtblSlow, ControllerThatNeverAnswersFailsTheSetUp)
 
 TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
 {
-  Rig               rig(3, kLtbl);
+  Rig               rig(3, CDevice::kTypeLtbl);
   CaptureFd         err(2);
   // The noise runs from before the request, so that it is there however
   // late this thread gets to run on a loaded machine.
@@ -307,7 +305,7 @@ TEST(DeviceLtblSlow, ControllerThatStreamsNoiseCannotHoldTheSetUp)
 
 TEST(DeviceLtbl, StopRequestEndsTheWaitForTheReply)
 {
-  Rig       rig(3, kLtbl);
+  Rig       rig(3, CDevice::kTypeLtbl);
   CaptureFd err(2);
   rig.Start();
   ASSERT_EQ(Hex(rig.Read(OpenRequest(3).size())), Hex(OpenRequest(3)));

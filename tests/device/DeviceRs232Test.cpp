@@ -14,11 +14,6 @@ namespace
 {
 using Rig = SerialRig<CDeviceRS232>;
 
-const int kMomo   = CDeviceRS232::kTypeMomo;
-const int kAtmo   = CDeviceRS232::kTypeAtmo;
-const int kKarate = CDeviceRS232::kTypeKarate;
-const int kSedu   = CDeviceRS232::kTypeSedu;
-
 struct FrameCase
 {
     const char*          name;
@@ -38,7 +33,7 @@ struct FrameCase
 struct AtmoLine
 {
     using Device                         = CDeviceRS232;
-    static constexpr int    kType        = kAtmo;
+    static constexpr int    kType        = CDevice::kTypeAtmo;
     static constexpr int    kChannels    = 3;
     static constexpr size_t kFrame       = 7;
     static constexpr size_t kSetupFrames = 2;
@@ -60,9 +55,17 @@ INSTANTIATE_TYPED_TEST_SUITE_P(DeviceRs232, SerialDriverSlow, AtmoLine);
 TEST(DeviceRs232, FramesOfEachType)
 {
   const std::vector<FrameCase> cases = {
-    {"momo, bare values", kMomo, {}, {}, {0.0f, 0.5f, 1.0f}, "00 00 00", "00 00 00", "00 80 ff", "00 00 00"},
+    {"momo, bare values",
+     CDevice::kTypeMomo,
+     {},
+     {},
+     {0.0f, 0.5f, 1.0f},
+     "00 00 00",
+     "00 00 00",
+     "00 80 ff",
+     "00 00 00"},
     {"momo, prefix and postfix",
-     kMomo,
+     CDevice::kTypeMomo,
      Bytes({0xFF, 0x00}),
      Bytes({0x0D}),
      {0.0f, 0.5f, 1.0f},
@@ -71,7 +74,7 @@ TEST(DeviceRs232, FramesOfEachType)
      "ff 00 00 80 ff 0d",
      "ff 00 00 00 00 0d"},
     {"atmo",
-     kAtmo,
+     CDevice::kTypeAtmo,
      {},
      {},
      {0.0f, 0.5f, 1.0f},
@@ -80,7 +83,7 @@ TEST(DeviceRs232, FramesOfEachType)
      "ff 00 00 03 00 80 ff",
      "ff 00 00 03 00 00 00"},
     {"karate",
-     kKarate,
+     CDevice::kTypeKarate,
      {},
      {},
      {0.0f, 0.5f, 1.0f},
@@ -89,7 +92,7 @@ TEST(DeviceRs232, FramesOfEachType)
      "aa 12 c4 03 00 80 ff",
      "aa 12 c4 03 00 00 00"},
     {"karate, all at 0.5",
-     kKarate,
+     CDevice::kTypeKarate,
      {},
      {},
      {0.5f, 0.5f, 0.5f},
@@ -98,7 +101,7 @@ TEST(DeviceRs232, FramesOfEachType)
      "aa 12 3b 03 80 80 80",
      "aa 12 3b 03 00 00 00"},
     {"sedu",
-     kSedu,
+     CDevice::kTypeSedu,
      {},
      {},
      {0.0f, 0.5f, 1.0f},
@@ -112,7 +115,7 @@ TEST(DeviceRs232, FramesOfEachType)
   {
     SCOPED_TRACE(c.name);
     Rig rig(3, c.type);
-    if (c.type == kMomo)
+    if (c.type == CDevice::kTypeMomo)
     {
       rig.m_device.m_prefix  = c.prefix;
       rig.m_device.m_postfix = c.postfix;
@@ -160,7 +163,7 @@ TEST(DeviceRs232, ValuesAreScaledToTheFullScaleBigEndian)
   for (const ValueCase& c : cases)
   {
     SCOPED_TRACE("max " + std::to_string(c.max) + ": " + c.why);
-    Rig rig(static_cast<int>(c.values.size()), kMomo);
+    Rig rig(static_cast<int>(c.values.size()), CDevice::kTypeMomo);
     rig.m_device.m_max = c.max;
     rig.SetValues(c.values);
     rig.Start();
@@ -182,8 +185,8 @@ TEST(DeviceRs232, ChannelCountInThePrefixIsTakenModulo256)
       size_t      size;
   };
   const std::vector<CountCase> cases = {
-    {kAtmo, 255, "ff 00 00 2c", 4 + 300},
-    {kKarate, 65535, "aa 12 94 2c", 4 + 600}, // every value byte ff, an even count of them
+    {CDevice::kTypeAtmo, 255, "ff 00 00 2c", 4 + 300},
+    {CDevice::kTypeKarate, 65535, "aa 12 94 2c", 4 + 600}, // every value byte ff, an even count of them
   };
 
   for (const CountCase& c : cases)
@@ -206,7 +209,7 @@ TEST(DeviceRs232, SyncWakesTheDeviceOnlyWhenAllowed)
   for (bool allowed : {true, false})
   {
     SCOPED_TRACE(allowed ? "allowsync on" : "allowsync off");
-    Rig rig(3, kAtmo);
+    Rig rig(3, CDevice::kTypeAtmo);
     rig.m_device.m_interval  = 10000000;
     rig.m_device.m_allowsync = allowed;
     rig.Start();
@@ -232,7 +235,7 @@ TEST(DeviceRs232, PortRunsRawAtTheConfiguredRate)
     SCOPED_TRACE(c.rate);
     if (kEmulated && c.rate >= 500000)
       continue;
-    Rig rig(3, kAtmo);
+    Rig rig(3, CDevice::kTypeAtmo);
     rig.m_device.m_rate = c.rate;
     rig.Start();
     ASSERT_EQ(rig.ReadFrames(2, 7).size(), 2u);
@@ -255,7 +258,7 @@ TEST(DeviceRs232, PortRunsRawAtTheConfiguredRate)
 
 TEST(DeviceRs232, RateMissingFromTheTableIsNotFatal)
 {
-  Rig rig(3, kAtmo);
+  Rig rig(3, CDevice::kTypeAtmo);
   rig.m_device.m_rate = 250000;
   rig.SetValues({0.0f, 0.5f, 1.0f});
   CaptureFd err(2);
@@ -273,7 +276,7 @@ TEST(DeviceRs232, RateMissingFromTheTableIsNotFatal)
 
 TEST(DeviceRs232, DebugDumpsEveryWriteOnStandardOutput)
 {
-  Rig rig(3, kAtmo);
+  Rig rig(3, CDevice::kTypeAtmo);
   rig.m_device.m_debug = true;
   rig.SetValues({0.0f, 0.5f, 1.0f});
   CaptureFd out(1);
@@ -288,7 +291,7 @@ TEST(DeviceRs232, DebugDumpsEveryWriteOnStandardOutput)
 
 TEST(DeviceRs232, DelayAfterOpenHoldsBackTheSetUpFrames)
 {
-  Rig rig(3, kAtmo);
+  Rig rig(3, CDevice::kTypeAtmo);
   rig.m_device.m_delayafteropen = 300000;
   int64_t start                 = GetTimeMicros();
   rig.Start();
@@ -302,7 +305,7 @@ TEST(DeviceRs232Slow, MissingPathIsTriedAgainEveryTenSeconds)
 {
   TempDir           dir;
   const std::string link = dir.File("ttyUSB0");
-  Rig               rig(3, kAtmo);
+  Rig               rig(3, CDevice::kTypeAtmo);
   rig.m_device.m_output = link;
   CaptureFd err(2);
   rig.Start();
