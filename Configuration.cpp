@@ -800,6 +800,22 @@ void CConfig::SetLightScanRange(CLight& light, std::vector<CConfigLine>& lines)
   }
 }
 
+namespace
+{
+// The registry's way to the builders that take no type word.
+template <bool (CConfig::*Builder)(CDevice*&, int, CMainLoop&)>
+bool Build(CConfig& config, CDevice*& device, int devicenr, CMainLoop& mainloop, const CConfig::DeviceType&)
+{
+  return (config.*Builder)(device, devicenr, mainloop);
+}
+
+bool BuildSerialFrame(CConfig& config, CDevice*& device, int devicenr, CMainLoop& mainloop,
+                      const CConfig::DeviceType& type)
+{
+  return config.BuildRS232(device, devicenr, mainloop, type.name);
+}
+} // namespace
+
 std::vector<CConfig::DeviceType>& CConfig::DeviceTypes()
 {
   static std::vector<DeviceType> types = {
@@ -809,70 +825,70 @@ std::vector<CConfig::DeviceType>& CConfig::DeviceTypes()
      {"name", "output", "channels", "interval"},
      {"allowsync", "debug", "delayafteropen", "threadpriority"},
      {},
-     &CConfig::BuildDevice},
+     Build<&CConfig::BuildPopen>},
     {"momo",
      CDeviceRS232::kTypeMomo,
      Make<CDeviceRS232>,
      {"name", "output", "channels", "rate", "interval"},
      {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"},
      {"prefix", "postfix"},
-     &CConfig::BuildRS232},
+     BuildSerialFrame},
     {"atmo",
      CDeviceRS232::kTypeAtmo,
      Make<CDeviceRS232>,
      {"name", "output", "channels", "rate", "interval"},
      {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"},
      {},
-     &CConfig::BuildRS232},
+     BuildSerialFrame},
     {"karate",
      CDeviceRS232::kTypeKarate,
      Make<CDeviceRS232>,
      {"name", "output", "channels", "rate", "interval"},
      {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"},
      {},
-     &CConfig::BuildRS232},
+     BuildSerialFrame},
     {"sedu",
      CDeviceRS232::kTypeSedu,
      Make<CDeviceRS232>,
      {"name", "output", "channels", "rate", "interval"},
      {"allowsync", "debug", "delayafteropen", "threadpriority", "bits", "max"},
      {},
-     &CConfig::BuildRS232},
+     BuildSerialFrame},
     {"ltbl",
      CDeviceLtbl::kTypeLtbl,
      Make<CDeviceLtbl>,
      {"name", "output", "channels", "rate", "interval"},
      {"allowsync", "debug", "delayafteropen", "threadpriority"},
      {},
-     &CConfig::BuildDevice},
+     Build<&CConfig::BuildLtbl>},
     {"dioder",
      CDeviceDioder::kTypeDioder,
      Make<CDeviceDioder>,
      {"name", "output", "channels", "rate", "interval"},
      {"allowsync", "debug", "delayafteropen", "threadpriority"},
      {},
-     &CConfig::BuildDevice},
+     Build<&CConfig::BuildDioder>},
     {"ambioder",
      CDeviceAmbioder::kTypeAmbioder,
      Make<CDeviceAmbioder>,
      {"name", "output", "channels", "rate", "interval", "precision"},
      {"allowsync", "debug", "delayafteropen", "threadpriority"},
      {},
-     &CConfig::BuildDevice},
+     Build<&CConfig::BuildAmbioder>},
     {"ibelight",
      CDeviceiBeLight::kTypeIbelight,
      Make<CDeviceiBeLight>,
      {"name", "channels", "interval"},
      {"bus", "address", "serial", "allowsync", "debug", "threadpriority"},
      {},
-     &CConfig::BuildDevice},
+     Build<&CConfig::BuildiBeLight>},
     {"lightpack",
      CDeviceLightpack::kTypeLightpack,
      Make<CDeviceLightpack>,
      {"name", "channels", "interval"},
      {"bus", "address", "serial", "allowsync", "debug", "threadpriority"},
      {},
-     &CConfig::BuildDevice},
+     Build<&CConfig::BuildLightpack>},
   };
   return types;
 }
@@ -905,7 +921,7 @@ bool CConfig::BuildDeviceConfig(std::vector<CDevice*>& devices, CMainLoop& mainl
     }
 
     CDevice* device = nullptr;
-    if (!(this->*type->build)(device, devicenr, mainloop, type->name))
+    if (!type->build(*this, device, devicenr, mainloop, *type))
     {
       delete device;
       return false;

@@ -74,8 +74,8 @@ class CConfig
         std::vector<std::string> required;  // the first whose setter fails ends the build
         std::vector<std::string> optional;  // read after the required ones
         std::vector<std::string> aftertype; // read after SetType, replacing the bytes it added
-        // BuildDevice, or a builder that adds a step of its own.
-        bool (CConfig::*build)(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);
+        // Calls the type's builder.
+        bool (*build)(CConfig& config, CDevice*& device, int devicenr, CMainLoop& mainloop, const DeviceType& type);
     };
 
     // Every type BuildDeviceConfig knows; a new one needs only its entry here.
@@ -84,7 +84,8 @@ class CConfig
 
     // Device builders: device is set as soon as the object exists. Each is
     // BuildDevice with its type's entry, but "momo", "atmo", "karate" and
-    // "sedu", whose builder also refuses "bits" together with "max".
+    // "sedu", whose builder also refuses "bits" together with "max". A type
+    // of no other builder's calls BuildDevice with its name.
     bool BuildDevice(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);
     bool BuildPopen(CDevice*& device, int devicenr, CMainLoop& mainloop);
     bool BuildRS232(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);

@@ -5,7 +5,8 @@
 #include <string>
 
 // Text helpers shared by the parsers of the command line, the configuration,
-// the light options and the light protocol, and the writer of the status file.
+// the light options and the light protocol, the writer of the status file,
+// and the allocator setting that main makes first.
 // All are reentrant except file_getline, whose buffer is shared.
 
 // Takes the first word (ended by blank, tab, line feed, carriage return,

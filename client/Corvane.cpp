@@ -454,8 +454,8 @@ bool CCorvane::ParseLights(CMessage& message)
   CLock       lock(m_mutex);
   std::string word;
   int         count = 0;
-  if (!ParseWord(message, "lights") || !GetWord(message.m_text, word) || sscanf(word.c_str(), "%i", &count) != 1 ||
-      count < 1)
+  if (!ParseWord(message, "lights") || !GetWord(message.m_text, word) ||
+      !ScanInteger(word.c_str(), count, IntBase::kAny, IntOverflow::kSaturate) || count < 1)
     return false;
 
   m_lights.clear();
@@ -536,7 +536,7 @@ bool CCorvane::Ping(int* used, bool send)
   if (used)
   {
     std::string word;
-    if (!GetWord(reply.m_text, word) || sscanf(word.c_str(), "%i", used) != 1)
+    if (!GetWord(reply.m_text, word) || !ScanInteger(word.c_str(), *used, IntBase::kAny, IntOverflow::kSaturate))
       return Gibberish();
   }
   return true;

@@ -797,7 +797,7 @@ void CMainLoop::RunTurn()
 
 bool CMainLoop::RunGrabber(CClient* client)
 {
-  CGrabber grabber(m_guisocket, m_corvane, client, g_stop, false);
+  CGrabber grabber(m_guisocket, m_corvane, client, g_stop, m_flagmanager.m_sync);
   grabber.SetInterval(m_flagmanager.m_interval);
   grabber.m_debug       = m_flagmanager.m_debug;
   grabber.m_picturedump = m_flagmanager.m_picturedump;

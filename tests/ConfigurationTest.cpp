@@ -1098,13 +1098,15 @@ TEST_F(ConfigBuild, ANewDeviceTypeIsCheckedAndBuiltFromItsRegistryEntryAlone)
                            "debug on\noutput ignored\n";
   const std::string rest = "[color]\nname red\n[light]\nname 001\nposition left\ncolor red lamp 2\n";
   {
-    CConfig::DeviceTypes().push_back({"testlamp",
-                                      99,
-                                      [](CMainLoop& mainloop) -> CDevice* { return new CTestLamp(mainloop); },
-                                      {"name", "channels", "interval"},
-                                      {"threadpriority", "debug"},
-                                      {},
-                                      &CConfig::BuildDevice});
+    CConfig::DeviceTypes().push_back(
+      {"testlamp",
+       99,
+       [](CMainLoop& mainloop) -> CDevice* { return new CTestLamp(mainloop); },
+       {"name", "channels", "interval"},
+       {"threadpriority", "debug"},
+       {},
+       [](CConfig& config, CDevice*& device, int devicenr, CMainLoop& mainloop, const CConfig::DeviceType& type)
+       { return config.BuildDevice(device, devicenr, mainloop, type.name); }});
     struct Unregister
     {
         ~Unregister() { CConfig::DeviceTypes().pop_back(); }
