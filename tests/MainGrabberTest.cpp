@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ftw.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -200,11 +199,6 @@ std::string Text(const AtmoFrame& frame)
 
 // ---- the daemon ----
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-  return remove(path);
-}
-
 // The log file's times of day, in seconds, of the lines that hold text.
 std::vector<double> LoggedTimes(const std::string& log, const std::string& text)
 {
@@ -241,7 +235,7 @@ class GrabBinary : public ::testing::Test
     SimReceiver& Receiver(int chip = 7241, SimDma dma = SimDma::kRunning)
     {
       m_sim.reset();
-      nftw(CORVANE_SIM_ROOT, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+      RemoveTree(CORVANE_SIM_ROOT);
       m_sim.reset(new SimReceiver(CORVANE_SIM_ROOT, chip, dma));
       EXPECT_TRUE(m_sim->Ok()) << m_sim->Error();
       return *m_sim;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -782,15 +781,12 @@ class LightServer
 class RemovedTree
 {
   public:
-    explicit RemovedTree(std::string path) : m_path(std::move(path)) { Remove(); }
-    ~RemovedTree() { Remove(); }
+    explicit RemovedTree(std::string path) : m_path(std::move(path)) { RemoveTree(m_path); }
+    ~RemovedTree() { RemoveTree(m_path); }
     RemovedTree(const RemovedTree&)            = delete;
     RemovedTree& operator=(const RemovedTree&) = delete;
 
   private:
-    static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-    void       Remove() { nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
-
     std::string m_path;
 };
 

@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <ftw.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -42,11 +41,6 @@
 
 namespace
 {
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-  return remove(path);
-}
-
 const char kColors[] =
   "[color]\nname red\nrgb FF0000\n[color]\nname green\nrgb 00FF00\n[color]\nname blue\nrgb 0000FF\n";
 
@@ -86,7 +80,7 @@ struct Rig
 {
     Rig(int chip, int channels) : monitor(pty.MasterFd(), channels)
     {
-      nftw(CORVANE_SIM_ROOT, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+      RemoveTree(CORVANE_SIM_ROOT);
       sim.reset(new SimReceiver(CORVANE_SIM_ROOT, chip));
       if (!sim->Ok())
       {

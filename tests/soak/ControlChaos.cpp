@@ -1,36 +1,8 @@
 #include "soak/ControlChaos.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "Util/TimeUtils.h"
-
-namespace
-{
-const char kControlPath[] = "/tmp/corvane.sock";
-} // namespace
-
-bool SendControlMessage(const std::string& message, int timeoutms)
-{
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  // A full backlog makes the connect wait; the time-out bounds it.
-  timeval tv = {timeoutms / 1000, (timeoutms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, kControlPath, sizeof(kControlPath));
-  bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
-  close(fd);
-  return sent;
-}
 
 ControlChaos::ControlChaos(SoakReport& report, const SoakDaemon& daemon)
   : m_report(report), m_daemon(daemon), m_random(std::random_device{}())

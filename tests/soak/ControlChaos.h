@@ -8,10 +8,17 @@
 
 #include "soak/SoakDaemon.h"
 #include "soak/SoakReport.h"
+#include "support/UnixPeer.h"
+
+// The daemon's fixed control socket.
+const char kControlPath[] = "/tmp/corvane.sock";
 
 // One message on the control socket as the receiver's user interface sends
 // it (connect, one write, close), with the connect and the write bounded.
-bool SendControlMessage(const std::string& message, int timeoutms = 5000);
+inline bool SendControlMessage(const std::string& message, int timeoutms = 5000)
+{
+  return SendControl(kControlPath, message, timeoutms);
+}
 
 // The receiver's user interface gone wild: after a warm-up through every
 // run mode, modes 0, 2, 1, 3, 4, 5 and 100 ("mode stop") at random

@@ -35,16 +35,18 @@
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
 #include "support/UnixPeer.h"
+#include "support/Wait.h"
 
 namespace
 {
-const char kStatusPath[]  = "/tmp/corvane.info";
-const char kControlPath[] = "/tmp/corvane.sock";
+const char kStatusPath[] = "/tmp/corvane.info";
 
 // Memory the daemon may gain after its first 10 s.
 const long    kGrowthKiB  = 1024;
 // Time SIGTERM may take.
 const int64_t kStopMicros = 2000000;
+// How often the waits look again.
+const int64_t kPollMicros = 20000;
 
 struct Options
 {
@@ -88,18 +90,6 @@ bool SanitizedBuild()
 #endif
 #endif
   return false;
-}
-
-bool WaitFor(const std::function<bool()>& done, int64_t micros)
-{
-  int64_t end = GetTimeMicros() + micros;
-  while (!done())
-  {
-    if (GetTimeMicros() >= end)
-      return false;
-    USleep(20000);
-  }
-  return true;
 }
 
 std::string Seconds(int64_t micros)
@@ -184,7 +174,7 @@ bool WaitForColours(const SerialController& serial, const PipeReader& pipe, int6
   double last  = -1.0;
   int    worst = 0;
   Seen   seen;
-  bool   matched = WaitFor(
+  bool   matched = WaitUntil(
     [&]
     {
       if (!serial.Latest(seen.serial, &seen.serialtime) || !pipe.Latest(seen.pipe, &seen.pipetime) ||
@@ -193,7 +183,7 @@ bool WaitForColours(const SerialController& serial, const PipeReader& pipe, int6
       last = Difference(seen, expected, &worst);
       return last <= tolerance;
     },
-    micros);
+    micros, kPollMicros);
   char text[200];
   if (last < 0)
     snprintf(text, sizeof(text), "no frame or line of both devices within %s", Seconds(micros).c_str());
@@ -372,13 +362,13 @@ bool Soak::Prepare()
 
 bool Soak::WaitReady()
 {
-  bool ready = WaitFor(
+  bool ready = WaitUntil(
     [&]
     {
       return !m_daemon.Running() ||
              (m_serial.Frames() > 0 && m_pipe.Lines() > 0 && FileExists(kControlPath) && Listening(m_port));
     },
-    30000000);
+    30000000, kPollMicros);
   return ready && m_daemon.Running();
 }
 
@@ -486,9 +476,9 @@ void Soak::ClosingPicture()
 
 void Soak::ClosingClient()
 {
-  bool        switched = SendControlMessage("mode 0") && WaitFor([&] { return Listening(m_port); }, 10000000);
-  std::string detail   = "the server did not listen again";
-  bool        matched  = false;
+  bool switched = SendControlMessage("mode 0") && WaitUntil([&] { return Listening(m_port); }, 10000000, kPollMicros);
+  std::string detail  = "the server did not listen again";
+  bool        matched = false;
   if (switched)
   {
     LoopbackPeer client;
@@ -503,7 +493,7 @@ void Soak::ClosingStop()
 {
   CheckAlone();
   m_fdend = SettledDescriptors();
-  WaitFor([&] { return (m_fdend = m_daemon.OpenDescriptors()) == m_fdstart; }, 5000000);
+  WaitUntil([&] { return (m_fdend = m_daemon.OpenDescriptors()) == m_fdstart; }, 5000000, kPollMicros);
   m_report.Check("in mode 0 without clients the daemon holds as many descriptors as at the start", m_fdend == m_fdstart,
                  std::to_string(m_fdstart) + " at the start, " + std::to_string(m_fdend) + " now");
 

@@ -13,6 +13,7 @@
 
 #include "Util/TimeUtils.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 
 extern char** environ;
 
@@ -185,15 +186,9 @@ void SoakDaemon::Kill()
 
 int SoakDaemon::OpenDescriptors() const
 {
-  DIR* dir = opendir(("/proc/" + std::to_string(m_pid) + "/fd").c_str());
-  if (!dir)
-    return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.')
-      count++;
-  closedir(dir);
-  return count;
+  // A directory that opens has "." and ".."; none at all means no such process.
+  int entries = CountEntries(("/proc/" + std::to_string(m_pid) + "/fd").c_str());
+  return entries == 0 ? -1 : entries - 2;
 }
 
 long SoakDaemon::ResidentKiB() const

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "Util/TimeUtils.h"
+#include "support/Wait.h"
 
 // A random time from from to to microseconds, for the faults' schedules.
 inline int64_t RandomMicros(int64_t from, int64_t to)
@@ -26,10 +26,7 @@ class SoakPeer
   public:
     bool WaitRecovered(int64_t timeoutmicros)
     {
-      int64_t end = GetTimeMicros() + timeoutmicros;
-      while (!m_recovered && GetTimeMicros() < end)
-        USleep(10000);
-      return m_recovered;
+      return WaitUntil([this] { return m_recovered.load(); }, timeoutmicros, 10000);
     }
 
     // The values of the last good output and when it came; false before any.

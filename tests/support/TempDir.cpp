@@ -24,7 +24,7 @@ static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 
 TempDir::~TempDir()
 {
-  nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  RemoveTree(m_path);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name), m_hadold(false)
@@ -62,6 +62,11 @@ bool WriteFile(const std::string& path, const std::string& content)
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   return static_cast<bool>(out);
+}
+
+void RemoveTree(const std::string& path)
+{
+  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 bool FileExists(const std::string& path)

@@ -50,5 +50,7 @@ class TempHome
 std::string ReadFile(const std::string& path);
 bool        WriteFile(const std::string& path, const std::string& content);
 bool        FileExists(const std::string& path);
+// Removes path and everything under it; a missing path is no error.
+void        RemoveTree(const std::string& path);
 
 #endif

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-bool UnixPeer::Connect(const std::string& path)
+bool UnixPeer::Connect(const std::string& path, int timeoutms)
 {
   Close();
   sockaddr_un address;
@@ -19,6 +20,11 @@ bool UnixPeer::Connect(const std::string& path)
   m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0)
     return false;
+  if (timeoutms > 0)
+  {
+    timeval tv = {timeoutms / 1000, (timeoutms % 1000) * 1000};
+    setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
   if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
   {
     Close();
@@ -55,8 +61,8 @@ void UnixPeer::Close()
   m_fd = -1;
 }
 
-bool SendControl(const std::string& path, const std::string& message)
+bool SendControl(const std::string& path, const std::string& message, int timeoutms)
 {
   UnixPeer peer;
-  return peer.Connect(path) && peer.Send(message);
+  return peer.Connect(path, timeoutms) && peer.Send(message);
 }

@@ -13,8 +13,9 @@ class UnixPeer
     UnixPeer(const UnixPeer&)            = delete;
     UnixPeer& operator=(const UnixPeer&) = delete;
 
-    // False when nothing listens on path.
-    bool Connect(const std::string& path);
+    // False when nothing listens on path. A timeoutms above 0 bounds the
+    // connect (a full backlog makes it wait) and every send.
+    bool Connect(const std::string& path, int timeoutms = 0);
     int  Fd() const { return m_fd; }
     // The whole text in one write.
     bool Send(const std::string& bytes);
@@ -27,7 +28,8 @@ class UnixPeer
 };
 
 // One message as the user interface sends it: connect, one write, close.
-// Messages sent this way are handled one by one and in order.
-bool SendControl(const std::string& path, const std::string& message);
+// Messages sent this way are handled one by one and in order. A timeoutms
+// above 0 bounds the connect and the write.
+bool SendControl(const std::string& path, const std::string& message, int timeoutms = 0);
 
 #endif

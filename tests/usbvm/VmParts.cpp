@@ -1,13 +1,8 @@
 #include "VmParts.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
+#include "support/TempDir.h"
 #include "support/Wait.h"
 
 namespace
@@ -28,10 +23,8 @@ const char* const kUsbDevices = "/sys/bus/usb/devices/";
 
 std::string ReadFirstLine(const std::string& path)
 {
-  std::ifstream in(path);
-  std::string   line;
-  std::getline(in, line);
-  return line;
+  std::string text = ReadFile(path);
+  return text.substr(0, text.find('\n'));
 }
 
 bool WriteText(const std::string& path, const std::string& text)
@@ -60,12 +53,6 @@ std::vector<std::string> DirEntries(const std::string& path)
       names.push_back(e->d_name);
   closedir(dir);
   return names;
-}
-
-bool Exists(const std::string& path)
-{
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 int HexDigit(char c)
@@ -112,7 +99,7 @@ void SGadget::Hold() const
 
 bool SGadget::Held() const
 {
-  return Exists(kRecordDir + name + ".held");
+  return FileExists(kRecordDir + name + ".held");
 }
 
 void SGadget::Release() const
@@ -172,7 +159,7 @@ int SGadget::Address() const
 bool SGadget::UsbhidBound() const
 {
   std::string dev = SysfsName();
-  return !dev.empty() && Exists("/sys/bus/usb/drivers/usbhid/" + dev + ":1.0");
+  return !dev.empty() && FileExists("/sys/bus/usb/drivers/usbhid/" + dev + ":1.0");
 }
 
 bool CDaemon::Start(const std::string& binary, const std::string& config, const std::string& dir)
@@ -294,43 +281,17 @@ void CDaemon::PrintTail(size_t count) const
 
 bool CLightClient::Connect(int port, int timeoutms)
 {
-  sockaddr_in address     = {};
-  address.sin_family      = AF_INET;
-  address.sin_port        = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The daemon may still be starting its server: try until it answers.
-  bool connected          = WaitUntil(
-    [&]
-    {
-      Close();
-      m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    },
-    timeoutms * 1000LL, 50000);
-  if (!connected || !Send("hello"))
-    return false;
-  std::string reply;
-  pollfd      p = {m_fd, POLLIN, 0};
-  while (reply.find('\n') == std::string::npos && poll(&p, 1, timeoutms) > 0)
-  {
-    char    buffer[64];
-    ssize_t got = read(m_fd, buffer, sizeof(buffer));
-    if (got <= 0)
-      break;
-    reply.append(buffer, static_cast<size_t>(got));
-  }
-  return reply == "hello\n";
+  bool connected = WaitUntil([&] { return m_peer.Connect(port); }, timeoutms * 1000LL, 50000);
+  return connected && Send("hello") && m_peer.ReadLine(timeoutms) == "hello\n";
 }
 
 bool CLightClient::Send(const std::string& line)
 {
-  std::string text = line + "\n";
-  return m_fd >= 0 && send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  return m_peer.Send(line + "\n");
 }
 
 void CLightClient::Close()
 {
-  if (m_fd >= 0)
-    close(m_fd);
-  m_fd = -1;
+  m_peer.Close();
 }

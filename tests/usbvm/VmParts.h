@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Loopback.h"
+
 using Bytes = std::vector<unsigned char>;
 
 std::string Hex(const Bytes& bytes);
@@ -83,10 +85,9 @@ class CLightClient
     bool Connect(int port, int timeoutms);
     bool Send(const std::string& line); // one line, newline added
     void Close();
-    ~CLightClient() { Close(); }
 
   private:
-    int m_fd = -1;
+    LoopbackPeer m_peer;
 };
 
 #endif
