@@ -357,8 +357,9 @@ const LightKey kLightKeys[] = {
 };
 
 // "[device]" keys: the check, and the setter that a device type's builder
-// runs for it (none: accepted and without effect). The setter's result fails
-// the build only for a type's required keys.
+// runs for it. Without a setter: "type", which BuildDeviceConfig reads to
+// pick the builder, and "period" and "latency", accepted and without effect.
+// The setter's result fails the build only for a type's required keys.
 struct DeviceKey
 {
     const char* key;

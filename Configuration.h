@@ -73,7 +73,7 @@ class CConfig
         CDevice* (*make)(CMainLoop& mainloop);
         std::vector<std::string> required;  // the first whose setter fails ends the build
         std::vector<std::string> optional;  // read after the required ones
-        std::vector<std::string> aftertype; // read after SetType, replacing the bytes it added
+        std::vector<std::string> aftertype; // read after SetType; only "momo" has any (SetType adds no bytes for it)
         // Calls the type's builder.
         bool (*build)(CConfig& config, CDevice*& device, int devicenr, CMainLoop& mainloop, const DeviceType& type);
     };
@@ -82,10 +82,10 @@ class CConfig
     static std::vector<DeviceType>& DeviceTypes();
     static const DeviceType*        FindDeviceType(const std::string& name);
 
-    // Device builders: device is set as soon as the object exists. Each is
-    // BuildDevice with its type's entry, but "momo", "atmo", "karate" and
-    // "sedu", whose builder also refuses "bits" together with "max". A type
-    // of no other builder's calls BuildDevice with its name.
+    // Device builders: device is set as soon as the object exists. The
+    // serial frame types "momo", "atmo", "karate" and "sedu" share
+    // BuildRS232, which also refuses "bits" together with "max"; every other
+    // type's builder only calls BuildDevice with the type's name.
     bool BuildDevice(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);
     bool BuildPopen(CDevice*& device, int devicenr, CMainLoop& mainloop);
     bool BuildRS232(CDevice*& device, int devicenr, CMainLoop& mainloop, const std::string& type);

@@ -23,8 +23,10 @@ build: configure
 	$(CMAKE) --build build -j$(JOBS)
 
 # The light server in the foreground; its pipe device prints the channel
-# values in the terminal. Stop it with Ctrl-C. Builds the daemon only.
+# values in the terminal. Stop it with Ctrl-C. Builds the daemon only, and
+# installs socat for the README's control-socket examples.
 run: configure
+	@./tools/deps.sh run
 	$(CMAKE) --build build -j$(JOBS) --target corvane
 	./build/corvane -m 0 -c examples/corvane.conf
 

@@ -17,7 +17,9 @@ class CGuiSocket;
 
 // The settings of one grabber run. The main thread runs the grab loop; the
 // control-socket thread changes the settings at any time, so each is a value
-// the loop picks up at its next use.
+// the loop picks up at its next use. The grab loop belongs to the main
+// thread, so Run is an ordinary call and the CThread base's thread is never
+// started.
 class CGrabber : public CThread
 {
   public:

@@ -248,6 +248,7 @@ void CGuiSocket::HandleMessage(const char* message)
 
   if (w0 == "hello" || w0 == "close")
   {
+    // The interface's greeting and Close's wake-up: not to reach the light options below as unknown.
   }
   else if (w0 == "mode")
   {

@@ -24,30 +24,13 @@
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
 #include "support/UnixPeer.h"
+#include "support/WholeProgram.h"
 
 namespace
 {
 // Both are fixed in the program.
 const char kControlPath[] = "/tmp/corvane.sock";
 const char kStatusPath[]  = "/tmp/corvane.info";
-
-bool Has(const std::string& text, const std::string& what)
-{
-  return text.find(what) != std::string::npos;
-}
-
-size_t Count(const Texts& texts, const std::string& text)
-{
-  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
-}
-
-bool WaitFor(const std::function<bool()>& done, int64_t usecs = 20000000)
-{
-  int64_t end = GetTimeMicros() + usecs;
-  while (!done() && GetTimeMicros() < end)
-    USleep(5000);
-  return done();
-}
 
 // ---- the picture ----
 
@@ -254,12 +237,7 @@ class GrabBinary : public ::testing::Test
       remove(Output().c_str());
       std::string config = m_dir.File("corvane.conf");
       WriteFile(config, Config(m_pty.SlavePath(), Output(), m_port));
-      std::vector<std::string> argv;
-      if (kEmulated)
-        argv.push_back("qemu-mipsel");
-      argv.push_back(CORVANE_SIM_BINARY);
-      argv.push_back("-c");
-      argv.push_back(config);
+      std::vector<std::string> argv = Command(CORVANE_SIM_BINARY, {"-c", config});
       argv.insert(argv.end(), args.begin(), args.end());
       // The program leaves its devices and clients to the end of the process
       // on purpose; a leak check of a sanitizer build would count them.

@@ -36,6 +36,7 @@
 #include "support/TempDir.h"
 #include "support/UnixPeer.h"
 #include "support/Wait.h"
+#include "support/WholeProgram.h"
 
 namespace
 {
@@ -47,41 +48,7 @@ const char kStatusPath[]  = "/tmp/corvane.info";
 const char kMarker[]     = "mode 6";
 const char kMarkerLine[] = "Received message: Set mode to 6";
 
-// Generous: the daemon may run under an emulator or a sanitizer on a busy machine.
-const int64_t kPatience = 20000000;
-
-std::vector<std::string> Command(const char* binary, const std::vector<std::string>& args)
-{
-  std::vector<std::string> argv;
-  if (kEmulated)
-    argv.push_back("qemu-mipsel");
-  argv.push_back(binary);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-bool Has(const std::string& text, const std::string& what)
-{
-  return text.find(what) != std::string::npos;
-}
-
-size_t Count(const Texts& texts, const std::string& text)
-{
-  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
-}
-
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-  size_t found = 0;
-  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size())
-    found++;
-  return found;
-}
-
-bool WaitFor(const std::function<bool()>& done, int64_t usecs = kPatience)
-{
-  return WaitUntil(done, usecs);
-}
+const int64_t kPatience = kProgramPatience;
 
 // Whether the log holds these messages in this order, others between them.
 testing::AssertionResult LoggedInOrder(const std::string& log, const Texts& order)

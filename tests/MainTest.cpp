@@ -21,24 +21,10 @@
 #include "support/Pty.h"
 #include "support/TempDir.h"
 #include "support/UnixPeer.h"
+#include "support/WholeProgram.h"
 
 namespace
 {
-std::vector<std::string> Command(const std::vector<std::string>& args)
-{
-  std::vector<std::string> argv;
-  if (kEmulated)
-    argv.push_back("qemu-mipsel");
-  argv.push_back(CORVANE_BINARY);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-bool Has(const std::string& text, const std::string& what)
-{
-  return text.find(what) != std::string::npos;
-}
-
 // A configuration of one light of red, green and blue on one device.
 std::string Config(int port, const std::string& device)
 {
@@ -64,14 +50,6 @@ bool WaitListening(int port, int64_t usecs = 20000000)
     USleep(20000);
   }
   return false;
-}
-
-bool WaitFor(const std::function<bool()>& done, int64_t usecs = 20000000)
-{
-  int64_t end = GetTimeMicros() + usecs;
-  while (!done() && GetTimeMicros() < end)
-    USleep(10000);
-  return done();
 }
 
 // Every test runs the daemon with a HOME of its own: the log goes there.
@@ -350,11 +328,6 @@ bool WaitSeen(const std::function<bool()>& condition, int64_t usecs = 20000000)
 bool WaitStatus(const std::string& text)
 {
   return WaitSeen([&] { return ReadFile(kStatusPath) == text; });
-}
-
-size_t Count(const Texts& texts, const std::string& text)
-{
-  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
 }
 
 // The last complete line of text, without its line feed.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a make target needs: ./tools/deps.sh host|mipsel|usb.
+# Installs the Debian packages a make target needs: ./tools/deps.sh host|mipsel|usb|run.
 # As root it runs apt-get; otherwise it prints the command and fails.
 set -euo pipefail
 
@@ -14,14 +14,17 @@ mipsel_pkgs=(g++-mipsel-linux-gnu qemu-user libc6:mipsel libstdc++6:mipsel
 # name: the archive's may be newer than the installed libc6, and apt then
 # refuses the whole install; g++ and libusb-1.0-0-dev bring them.
 usb_pkgs=(qemu-system-x86 busybox-static cpio xz-utils)
+# make run: the README's control-socket examples pipe into socat.
+run_pkgs=(socat)
 
 opts=()
 case "${1:-host}" in
   host) want=("${host_pkgs[@]}") ;;
   mipsel) want=("${host_pkgs[@]}" "${mipsel_pkgs[@]}") ;;
+  run) want=("${host_pkgs[@]}" "${run_pkgs[@]}") ;;
   # qemu's recommends are a desktop's worth (GTK front end, firmware): left out.
   usb) "$0" host; want=("${usb_pkgs[@]}"); opts=(--no-install-recommends) ;;
-  *) echo "usage: $0 host|mipsel|usb" >&2; exit 2 ;;
+  *) echo "usage: $0 host|mipsel|usb|run" >&2; exit 2 ;;
 esac
 
 missing=()

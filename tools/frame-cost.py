@@ -7,14 +7,17 @@ import re, subprocess, sys, tempfile, os
 binary = sys.argv[1] if len(sys.argv) > 1 else "build-bench/bench/corvane_framecost"
 frames = int(sys.argv[2]) if len(sys.argv) > 2 else 100
 
-# Each step by the function whose inclusive count is that step.
+# Each step by the one function whose inclusive count is that step. An
+# overloaded name is given up to the parameters that tell the overloads
+# apart: the engine's SendRGB with an error text calls the one without, and
+# both counted would show the delivery twice.
 steps = [
     ("grab (registers, tiled copy)", "CFrameGrabber::grabFrame("),
     ("  of which YUV to RGB", "CBitmap::YUV2RGB("),
     ("frame check", "CFrameGrabber::CheckRes("),
     ("black-bar search", "CGrabber::ProcessBlackbars("),
     ("picture walk, 100 lights", "CCorvane::ProcessImage("),
-    ("colours to the local client", "CCorvane::SendRGB("),
+    ("colours to the local client", "CCorvane::SendRGB(int, int*, CClient*, int, "),
     ("merge, two devices", "CMainLoop::FillChannels("),
     ("channel values, 300", "CChannel::GetValue("),
 ]
@@ -31,6 +34,7 @@ with tempfile.TemporaryDirectory() as work:
 
 total = None
 inclusive = {}
+matched = {}
 for line in report.splitlines():
     m = re.match(r"\s*([\d,]+) \([\s\d.]+%\)\s+(.*)", line)
     if not m:
@@ -42,9 +46,13 @@ for line in report.splitlines():
         continue
     for _, name in steps:
         if name in where:
-            inclusive[name] = inclusive.get(name, 0) + count
+            inclusive[name] = count
+            matched.setdefault(name, []).append(where)
 if not total:
     sys.exit("no instructions counted")
+for name, wheres in matched.items():
+    if len(wheres) > 1:
+        sys.exit("%s names more than one function:\n  %s" % (name, "\n  ".join(wheres)))
 
 for label, name in steps:
     count = inclusive.get(name, 0)

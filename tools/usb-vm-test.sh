@@ -21,7 +21,7 @@ cmake -S . -B "$B" -DCORVANE_WERROR=ON -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Re
 cmake --build "$B" -j"${JOBS:-6}" --target corvane > "$V/build.log" || { cat "$V/build.log"; exit 1; }
 CXXFLAGS=(-std=c++17 -O2 -Wall -Wextra -Werror -I. -Itests)
 g++ "${CXXFLAGS[@]}" -o "$V/usbvm-gadget" tests/usbvm/UsbGadget.cpp Util/TimeUtils.cpp -pthread
-g++ "${CXXFLAGS[@]}" -o "$V/usbvm-check" tests/usbvm/UsbVmCheck.cpp tests/usbvm/VmParts.cpp tests/support/TempDir.cpp \
+g++ "${CXXFLAGS[@]}" -o "$V/usbvm-check" tests/usbvm/UsbVmCheck.cpp tests/usbvm/GuestRig.cpp tests/support/TempDir.cpp \
   tests/support/Loopback.cpp Util/TimeUtils.cpp
 say "built"
 

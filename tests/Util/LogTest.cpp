@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <vector>
 
@@ -208,12 +209,16 @@ TEST(GetStrTime, IsTheLocalTimeOfDay)
     {
       setenv("TZ", "<+0530>-05:30", 1);
       tzset();
-      time_t      before = time(nullptr);
-      std::string text   = GetStrTime();
-      time_t      after  = time(nullptr);
-      for (time_t t : {before, after})
+      // The clock GetStrTime reads: time() runs on the coarse clock, which
+      // can still show the second before when this one has begun.
+      timeval before;
+      timeval after;
+      gettimeofday(&before, nullptr);
+      std::string text = GetStrTime();
+      gettimeofday(&after, nullptr);
+      for (const timeval& t : {before, after})
       {
-        time_t shifted = t + 5 * 3600 + 30 * 60;
+        time_t shifted = t.tv_sec + 5 * 3600 + 30 * 60;
         tm     utc;
         gmtime_r(&shifted, &utc);
         printf("%02d:%02d:%02d\n", utc.tm_hour, utc.tm_min, utc.tm_sec);
@@ -226,7 +231,8 @@ TEST(GetStrTime, IsTheLocalTimeOfDay)
   ASSERT_EQ(lines.size(), 3u) << result.out;
   EXPECT_TRUE(IsTimeOfDay(lines[2])) << lines[2];
   std::string clock = lines[2].substr(0, 8);
-  EXPECT_TRUE(clock == lines[0] || clock == lines[1]) << "got " << lines[2] << ", expected " << lines[0];
+  EXPECT_TRUE(clock == lines[0] || clock == lines[1])
+    << "got " << lines[2] << ", expected " << lines[0] << " or " << lines[1];
 }
 
 TEST(PrintLog, PadsShortTagsTo32AndKeepsLongerOnesWhole)

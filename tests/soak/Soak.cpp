@@ -36,6 +36,7 @@
 #include "support/TempDir.h"
 #include "support/UnixPeer.h"
 #include "support/Wait.h"
+#include "support/WholeProgram.h"
 
 namespace
 {
@@ -106,14 +107,6 @@ std::string Tail(const std::string& text, int lines)
   for (int i = 0; i <= lines && at > 0; i++)
     at = text.rfind('\n', at - 1);
   return at == std::string::npos ? text : text.substr(at + 1);
-}
-
-size_t CountLines(const std::string& text, const std::string& part)
-{
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    count++;
-  return count;
 }
 
 // Files of the sanitizers' log_path prefix (they append ".pid").
@@ -566,10 +559,10 @@ void Soak::Closing()
 void Soak::Figures()
 {
   std::string err = m_daemon.Err();
-  m_report.Count("daemon: clients accepted", static_cast<int64_t>(CountLines(err, "connected successful.")));
+  m_report.Count("daemon: clients accepted", static_cast<int64_t>(Occurrences(err, "connected successful.")));
   m_report.Count("daemon: clients dropped for too much data",
-                 static_cast<int64_t>(CountLines(err, "sent too much data")));
-  m_report.Count("daemon: grabber passes", static_cast<int64_t>(CountLines(err, "Mode -> Dynamic")));
+                 static_cast<int64_t>(Occurrences(err, "sent too much data")));
+  m_report.Count("daemon: grabber passes", static_cast<int64_t>(Occurrences(err, "Mode -> Dynamic")));
   m_report.Count("serial frames read", m_serial.Frames());
   m_report.Count("pipe lines read", m_pipe.Lines());
   int64_t receiverfaults = 0;

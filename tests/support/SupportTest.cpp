@@ -11,6 +11,7 @@
 #include "support/Loopback.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
+#include "support/WholeProgram.h"
 
 TEST(Support, PtyCarriesBytesBothWaysUnchanged)
 {
@@ -101,4 +102,57 @@ TEST(Support, ImageMagickReadsAHandWrittenPicture)
   ASSERT_TRUE(WriteFile(dir.File("x.bmp"), "not a picture"));
   EXPECT_FALSE(ReadWithImageMagick(dir.File("x.bmp"), image, error));
   EXPECT_NE(error, "");
+}
+
+// A condition that acts, such as sending a control message or connecting,
+// must not act again once it has held.
+TEST(Support, WaitForCallsTheConditionNoMoreOnceItHolds)
+{
+  struct Case
+  {
+      int     holdsat; // the call that first holds, 0 for none
+      int64_t usecs;
+      bool    result;
+      int     calls; // at least this many when it never holds
+  };
+  const Case cases[] = {
+    {1, 1000000, true, 1},
+    {3, 1000000, true, 3},
+    {0, 30000, false, 2},
+  };
+  for (const Case& c : cases)
+  {
+    int  calls = 0;
+    bool held  = WaitFor(
+      [&]
+      {
+        calls++;
+        return calls == c.holdsat;
+      },
+      c.usecs);
+    EXPECT_EQ(held, c.result) << "holds at call " << c.holdsat;
+    if (c.result)
+      EXPECT_EQ(calls, c.calls) << "holds at call " << c.holdsat;
+    else
+      EXPECT_GE(calls, c.calls) << "never holds";
+  }
+}
+
+TEST(Support, OccurrencesCountFromTheEndOfEachFindAndCountMatchesWholeTexts)
+{
+  struct Case
+  {
+      std::string text, what;
+      size_t      occurrences;
+  };
+  const Case cases[] = {
+    {"", "hello", 0}, {"hello", "hello", 1}, {"hell", "hello", 0}, {"a said hello\nb said hello\n", " said hello", 2},
+    {"aaa", "aa", 1}, {"aaaa", "aa", 2},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Occurrences(c.text, c.what), c.occurrences) << "\"" << c.what << "\" in \"" << c.text << "\"";
+
+  const std::vector<std::string> messages = {"mode 1", "mode 10", "mode 1", "Mode 1"};
+  EXPECT_EQ(Count(messages, "mode 1"), 2u);
+  EXPECT_EQ(Count(messages, "mode"), 0u);
 }

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "VmParts.h"
+#include "GuestRig.h"
 #include "support/Wait.h"
 
 namespace

@@ -1,4 +1,4 @@
-#include "VmParts.h"
+#include "GuestRig.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-#ifndef CORVANE_TESTS_USBVM_VMPARTS_H
-#define CORVANE_TESTS_USBVM_VMPARTS_H
+#ifndef CORVANE_TESTS_USBVM_GUESTRIG_H
+#define CORVANE_TESTS_USBVM_GUESTRIG_H
 
 // The pieces the checks inside the USB VM work with: the gadgets and what
 // they recorded, the USB devices the guest kernel made of them, the daemon
