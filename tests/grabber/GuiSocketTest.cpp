@@ -112,6 +112,11 @@ TEST_F(Control, EachCommandChangesWhatItNames)
     {"interval 0", [](Control& c) { return c.m_grabber.m_timer.GetInterval() == 40000; }},
     {"interval -2", [](Control& c) { return c.m_grabber.m_timer.GetInterval() == 40000; }},
     {"interval 1e300", [](Control& c) { return c.m_grabber.GetInterval() == 0.04; }},
+    // 40000.5 microseconds: a half goes away from zero.
+    {"interval 0.0400005", [](Control& c) { return c.m_grabber.m_timer.GetInterval() == 40001; }},
+    // Above 0, however little: taken, and under half a microsecond the timer gets 0.
+    {"interval 0.0000004",
+     [](Control& c) { return c.m_grabber.GetInterval() == 0.0000004 && c.m_grabber.m_timer.GetInterval() == 0; }},
     {"adjust 255 128 0",
      [](Control& c)
      {
