@@ -103,6 +103,7 @@ TEST_F(Control, EachCommandChangesWhatItNames)
     {"cluster 4", [](Control& c) { return c.m_grabber.m_cluster == 4; }},
     {"delay 12", [](Control& c) { return c.m_grabber.m_delay == 12; }},
     {"delay x", [](Control& c) { return c.m_grabber.m_delay == 0; }},
+    {"delay 010", [](Control& c) { return c.m_grabber.m_delay == 10; }},
     {"blackbar_h true", [](Control& c) { return c.m_grabber.m_blackbarh && !c.m_grabber.m_blackbarv; }},
     {"blackbar_h yes", [](Control& c) { return c.m_grabber.m_blackbarh.Get(); }},
     {"blackbar_v true", [](Control& c) { return c.m_grabber.m_blackbarv.Get(); }},
@@ -131,6 +132,7 @@ TEST_F(Control, EachCommandChangesWhatItNames)
     {"speed -3", [](Control& c) { return c.EngineOption("speed") == 0.0f && c.m_local.m_lights[0].m_speed == 0.0f; }},
     {"speed 42.5",
      [](Control& c) { return c.EngineOption("speed") == 42.5f && c.m_local.m_lights[0].m_speed == 42.5f; }},
+    {"speed nan", [](Control& c) { return c.m_local.m_lights[0].m_speed == 0.0f; }},
     // Two messages in one read: only the first word counts.
     {"mode 3 mode 4", [](Control& c) { return c.m_gui.m_mode == 3; }},
     {"mode stop", [](Control& c) { return c.m_gui.m_mode == 100 && c.m_grabber.m_stoprequest; }},
