@@ -82,6 +82,12 @@ TEST(Light, ColorValueDecomposesTheColour)
      {0.8f, 0.4f, 0},
      {0, 0.8f}},
     {"single white lamp", {MakeColor("white", 1, 1, 1)}, {0.6f, 0.3f, 0.3f}, {0.3f}},
+    // The first colour leaves the second a rounding's worth below nothing.
+    {"what is left below 0 gives 0",
+     {MakeColor("6e6095", 110 / 255.0f, 96 / 255.0f, 149 / 255.0f),
+      MakeColor("709601", 112 / 255.0f, 150 / 255.0f, 1 / 255.0f)},
+     {1, 0.8f, 0.5f},
+     {0.744966447f, 0}},
   };
   for (const Case& c : cases)
   {
