@@ -93,6 +93,7 @@ TEST_F(Control, EachCommandChangesWhatItNames)
     {"mode 0", [](Control& c) { return c.m_gui.m_mode == 0; }},
     {"mode 6", [](Control& c) { return c.m_gui.m_mode == 0; }},
     {"mode", [](Control& c) { return c.m_gui.m_mode == 0; }},
+    {"mode 01", [](Control& c) { return c.m_gui.m_mode == 0; }},
     {"moodlamp_brightness 77", [](Control& c) { return c.m_gui.m_brightness == 77; }},
     {"moodlamp_brightness abc", [](Control& c) { return c.m_gui.m_brightness == 0; }},
     {"moodlamp_brightness 99999999999", [](Control& c) { return c.m_gui.m_brightness == 2147483647; }},
