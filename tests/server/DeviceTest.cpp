@@ -105,6 +105,27 @@ TEST(Channel, ValueIsSmoothedAndCorrected)
   }
 }
 
+// The merge copies the light's speed at every write: a new speed counts at
+// once, from wherever the smoothing stands.
+TEST(Channel, NewSpeedCountsFromTheNextCall)
+{
+  CChannel channel;
+  channel.GetValue(0);
+  channel.m_wantedvalue = 1;
+  channel.m_speed       = 50;
+  channel.GetValue(20000);
+  float before    = channel.m_currentvalue;
+  channel.m_speed = 90;
+  float changed   = channel.GetValue(40000);
+
+  CChannel fresh;
+  fresh.m_currentvalue = before;
+  fresh.GetValue(0);
+  fresh.m_wantedvalue = 1;
+  fresh.m_speed       = 90;
+  EXPECT_EQ(Bits(changed), Bits(fresh.GetValue(20000)));
+}
+
 TEST(Channel, FirstCallReturnsTheCurrentValueUncorrected)
 {
   CChannel channel;
