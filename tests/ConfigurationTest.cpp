@@ -370,8 +370,11 @@ TEST_F(ConfigFile, EveryKeyAcceptsItsRangeAndRefusesTheRest)
     {"color", "adjust 0", {}},
     {"color", "adjust 1", {}},
     {"color", "adjust 1.5", {wrong("color", "1.5", "adjust")}},
+    {"color", "adjust -0.1", {wrong("color", "-0.1", "adjust")}},
+    {"color", "blacklevel 0", {}},
     {"color", "blacklevel 1", {}},
     {"color", "blacklevel -0.1", {wrong("color", "-0.1", "blacklevel")}},
+    {"color", "blacklevel 1.5", {wrong("color", "1.5", "blacklevel")}},
     {"color", "blacklevel", {"{f} line 16 section [color]: no value for key blacklevel"}},
     {"color", "position left", {"{f} line 16 section [color]: unknown key position"}},
     // [light]

@@ -420,7 +420,8 @@ TEST_F(TcpConnected, ReadWaitEndsAtTheTimeOutAndTheSocketStaysUsable)
       int     usectimeout;
       int64_t minimum;
   };
-  for (const Case& c : {Case{200000, 200000}, Case{1, 1}})
+  // Above a second the time-out splits into seconds and microseconds.
+  for (const Case& c : {Case{200000, 200000}, Case{1, 1}, Case{1500000, 1500000}})
   {
     SCOPED_TRACE(c.usectimeout);
     Connect(c.usectimeout);

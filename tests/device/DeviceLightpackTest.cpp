@@ -124,6 +124,10 @@ struct LightpackDriver
         {"2, 1 and -0.5", {1.0f, 1.0f, 0.5f}, {510, 255, -255}, {0xFF, 0xFF, 0xFF, 0x0F, 0x0F, 0x0F}},
         {"-0.0001 rounds to 0", {1.0f, 1.0f, 0.0001f}, {255, 255, -255}, {0xFF, 0xFF, 0x00, 0x0F, 0x0F, 0x00}},
         {"0.25, 0.75 and 0.999", {0.25f, 0.75f, 0.999f}, {255, 255, 255}, {0x40, 0xBF, 0xFF, 0x00, 0x0F, 0x0B}},
+        {"scaled in double precision (single gives 801)",
+         {1.0f, 0x1.002002p-1f, 0.0f},
+         {255, 255, 255},
+         {0xFF, 0x80, 0x00, 0x0F, 0x00, 0x00}},
       };
     }
     static Bytes SecondUpdate(Rig& rig)

@@ -93,6 +93,7 @@ TEST_F(Control, EachCommandChangesWhatItNames)
     {"mode 0", [](Control& c) { return c.m_gui.m_mode == 0; }},
     {"mode 6", [](Control& c) { return c.m_gui.m_mode == 0; }},
     {"mode", [](Control& c) { return c.m_gui.m_mode == 0; }},
+    {"mode 01", [](Control& c) { return c.m_gui.m_mode == 0; }},
     {"moodlamp_brightness 77", [](Control& c) { return c.m_gui.m_brightness == 77; }},
     {"moodlamp_brightness abc", [](Control& c) { return c.m_gui.m_brightness == 0; }},
     {"moodlamp_brightness 99999999999", [](Control& c) { return c.m_gui.m_brightness == 2147483647; }},
@@ -103,6 +104,7 @@ TEST_F(Control, EachCommandChangesWhatItNames)
     {"cluster 4", [](Control& c) { return c.m_grabber.m_cluster == 4; }},
     {"delay 12", [](Control& c) { return c.m_grabber.m_delay == 12; }},
     {"delay x", [](Control& c) { return c.m_grabber.m_delay == 0; }},
+    {"delay 010", [](Control& c) { return c.m_grabber.m_delay == 10; }},
     {"blackbar_h true", [](Control& c) { return c.m_grabber.m_blackbarh && !c.m_grabber.m_blackbarv; }},
     {"blackbar_h yes", [](Control& c) { return c.m_grabber.m_blackbarh.Get(); }},
     {"blackbar_v true", [](Control& c) { return c.m_grabber.m_blackbarv.Get(); }},
@@ -112,6 +114,11 @@ TEST_F(Control, EachCommandChangesWhatItNames)
     {"interval 0", [](Control& c) { return c.m_grabber.m_timer.GetInterval() == 40000; }},
     {"interval -2", [](Control& c) { return c.m_grabber.m_timer.GetInterval() == 40000; }},
     {"interval 1e300", [](Control& c) { return c.m_grabber.GetInterval() == 0.04; }},
+    // 40000.5 microseconds: a half goes away from zero.
+    {"interval 0.0400005", [](Control& c) { return c.m_grabber.m_timer.GetInterval() == 40001; }},
+    // Above 0, however little: taken, and under half a microsecond the timer gets 0.
+    {"interval 0.0000004",
+     [](Control& c) { return c.m_grabber.GetInterval() == 0.0000004 && c.m_grabber.m_timer.GetInterval() == 0; }},
     {"adjust 255 128 0",
      [](Control& c)
      {
@@ -126,6 +133,7 @@ TEST_F(Control, EachCommandChangesWhatItNames)
     {"speed -3", [](Control& c) { return c.EngineOption("speed") == 0.0f && c.m_local.m_lights[0].m_speed == 0.0f; }},
     {"speed 42.5",
      [](Control& c) { return c.EngineOption("speed") == 42.5f && c.m_local.m_lights[0].m_speed == 42.5f; }},
+    {"speed nan", [](Control& c) { return c.m_local.m_lights[0].m_speed == 0.0f; }},
     // Two messages in one read: only the first word counts.
     {"mode 3 mode 4", [](Control& c) { return c.m_gui.m_mode == 3; }},
     {"mode stop", [](Control& c) { return c.m_gui.m_mode == 100 && c.m_grabber.m_stoprequest; }},

@@ -78,6 +78,10 @@ TEST(StbDetection, ChipsetNamesTheChip)
     {"unknown\nbcm7425\nbcm7400\n", 7425},
     {"7435 7401\n", 7401},
     {"bcm7413 bcm7400", 7400},
+    // Lines are read in pieces of 31 characters: a name that ends the first
+    // piece is found, one cut by its end is not (and the model decides).
+    {"chipset of a set-top box:  7425\n", 7425},
+    {"chipset of a set-top box:   7425\n", 7400},
   };
   for (const Case& c : cases)
   {
@@ -97,12 +101,13 @@ TEST(StbDetection, ModelNamesTheChipInAnyCaseWhenTheChipsetDoesNot)
       const char* model;
       int         chip;
   };
+  // Of the names a line holds, the one earliest in the model list wins.
   const Case cases[] = {
-    {nullptr, "dm500hd\n", 7405},          {nullptr, "DM800SE\n", 7405},   {nullptr, "dm800se\n", 7405},
-    {nullptr, "Dm800sE\n", 7405},          {nullptr, "dm7020hd\n", 7405},  {nullptr, "DM8000\n", 7400},
-    {nullptr, "dm7080\n", 7435},           {nullptr, "dm800\n", 7401},     {nullptr, "GigaBlue HD 800\n", 7335},
-    {nullptr, "gigablue\n", 7335},         {"bcm7111\n", "dm800\n", 7401}, {"", "dm8000\n", 7400},
-    {nullptr, "receiver\ndm7080\n", 7435},
+    {nullptr, "dm500hd\n", 7405},          {nullptr, "DM800SE\n", 7405},        {nullptr, "dm800se\n", 7405},
+    {nullptr, "Dm800sE\n", 7405},          {nullptr, "dm7020hd\n", 7405},       {nullptr, "DM8000\n", 7400},
+    {nullptr, "dm7080\n", 7435},           {nullptr, "dm800\n", 7401},          {nullptr, "GigaBlue HD 800\n", 7335},
+    {nullptr, "gigablue\n", 7335},         {"bcm7111\n", "dm800\n", 7401},      {"", "dm8000\n", 7400},
+    {nullptr, "receiver\ndm7080\n", 7435}, {nullptr, "dm8000 dm500hd\n", 7405},
   };
   for (const Case& c : cases)
   {

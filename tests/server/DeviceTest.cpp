@@ -82,6 +82,9 @@ TEST(Channel, ValueIsSmoothedAndCorrected)
     {"single change 0.5", 0, 1, 0, 20000, 0.5f, 1, 1, 0, 0x3f014360, 0.504934311f},
     {"adjust 0.5", 100, 0.5f, 0, 20000, 0, 1, 0.5f, 0, 0x3e800000, 0.5f},
     {"adjust above 1 is not clamped", 100, 1, 0, 20000, 0, 1, 1.5f, 0, 0x3fc00000, 1},
+    {"black level in double precision (single is one bit lower)", 100, 0.4f, 0, 20000, 0, 1, 1, 0.1f, 0x3eeb851f, 0.4f},
+    {"gamma, then adjust, then black level", 100, 0.5f, 0, 20000, 0, 2.2f, 0.5f, 0.1f, 0x3e4aaf03, 0.5f},
+    {"not a number is stored as 1", 100, std::numeric_limits<float>::quiet_NaN(), 0, 20000, 0, 1, 1, 0, 0x3f800000, 1},
   };
   for (const Case& c : cases)
   {
@@ -100,6 +103,27 @@ TEST(Channel, ValueIsSmoothedAndCorrected)
     EXPECT_EQ(channel.m_singlechange, 0.0f) << c.what;
     EXPECT_EQ(channel.m_lastupdate, 1000000 + c.dt) << c.what;
   }
+}
+
+// The merge copies the light's speed at every write: a new speed counts at
+// once, from wherever the smoothing stands.
+TEST(Channel, NewSpeedCountsFromTheNextCall)
+{
+  CChannel channel;
+  channel.GetValue(0);
+  channel.m_wantedvalue = 1;
+  channel.m_speed       = 50;
+  channel.GetValue(20000);
+  float before    = channel.m_currentvalue;
+  channel.m_speed = 90;
+  float changed   = channel.GetValue(40000);
+
+  CChannel fresh;
+  fresh.m_currentvalue = before;
+  fresh.GetValue(0);
+  fresh.m_wantedvalue = 1;
+  fresh.m_speed       = 90;
+  EXPECT_EQ(Bits(changed), Bits(fresh.GetValue(20000)));
 }
 
 TEST(Channel, FirstCallReturnsTheCurrentValueUncorrected)

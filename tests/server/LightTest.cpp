@@ -82,6 +82,12 @@ TEST(Light, ColorValueDecomposesTheColour)
      {0.8f, 0.4f, 0},
      {0, 0.8f}},
     {"single white lamp", {MakeColor("white", 1, 1, 1)}, {0.6f, 0.3f, 0.3f}, {0.3f}},
+    // The first colour leaves the second a rounding's worth below nothing.
+    {"what is left below 0 gives 0",
+     {MakeColor("6e6095", 110 / 255.0f, 96 / 255.0f, 149 / 255.0f),
+      MakeColor("709601", 112 / 255.0f, 150 / 255.0f, 1 / 255.0f)},
+     {1, 0.8f, 0.5f},
+     {0.744966447f, 0}},
   };
   for (const Case& c : cases)
   {
@@ -116,6 +122,31 @@ TEST(Light, InterpolationGivesZeroUntilTheSecondColour)
   SetColor(light, 0.5f, 0.25f, 1);
   EXPECT_FLOAT_EQ(light.GetColorValue(0, 0), 0.5f);
   EXPECT_FLOAT_EQ(light.GetColorValue(2, 0), 1.0f);
+}
+
+// The merge takes all values at once, and the light keeps them between
+// merges: they must follow every change that GetColorValue sees.
+TEST(Light, ColourValuesOfAllColoursFollowEveryChange)
+{
+  CLight light           = RgbLight();
+  light.m_interpolation  = true;
+  const float steps[][3] = {
+    {1, 1, 1},        // no values before the second colour
+    {1, 1, 1},        // the same colour again, now with values
+    {1, 0.5f, 0.25f}, // green and blue change
+    {1, 0.5f, 1},     // only blue
+    {0, 0.5f, 1},     // only red
+    {0, 0, 1},        // only green
+  };
+  for (const auto& step : steps)
+  {
+    SetColor(light, step[0], step[1], step[2]);
+    float values[3] = {-1, -1, -1};
+    light.GetColorValues(values);
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(values[i], light.GetColorValue(i, 0))
+        << "colour " << i << " after " << step[0] << " " << step[1] << " " << step[2];
+  }
 }
 
 TEST(Light, ColourIndexOutsideTheListGivesZero)
