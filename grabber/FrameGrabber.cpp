@@ -186,7 +186,12 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
 
   Registers regs;
   if (!ReadRegisters(bitmap, regs))
+  {
+    // Without the no-picture flag the loop tries again at once; a mapping
+    // that keeps failing would have it spin.
+    Pause();
     return false;
+  }
 
   // Both planes are mapped from the luma plane's page on.
   uint32_t pageoffset = regs.luma & 0xfff;
@@ -559,8 +564,13 @@ bool CFrameGrabber::SkipFrame(CBitmap* bitmap)
 {
   if (!m_blanksent)
     sendBlank(bitmap);
-  USleep(100000);
+  Pause();
   return true;
+}
+
+void CFrameGrabber::Pause()
+{
+  USleep(100000, &m_grabber->m_stopflag);
 }
 
 void CFrameGrabber::sendBlank(CBitmap* bitmap)

@@ -44,7 +44,7 @@ RgbPicture Blocks(int width, int height)
 
 enum class Outcome
 {
-  kRetry,   // failed without the no-picture flag: the grab loop tries again at once
+  kRetry,   // failed without the no-picture flag: the grab loop tries again after the pause
   kSkipped, // CheckRes paused and asked for the next frame
   kUsed
 };
@@ -549,7 +549,9 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
       c.breakit(rig);
       for (int turn = 0; turn < (streak == 0 ? 3 : 1); turn++)
       {
+        int64_t start = GetTimeMicros();
         EXPECT_EQ(Name(rig.Turn()), std::string(Name(expected))) << "streak " << streak << " turn " << turn;
+        EXPECT_GE(GetTimeMicros() - start, 95000) << "every failure pauses; streak " << streak << " turn " << turn;
         EXPECT_EQ(rig.frames.m_nopicture, c.nopicture);
         EXPECT_TRUE(rig.frames.m_errorgiven);
         EXPECT_EQ(rig.frames.m_blanksent, c.nopicture);
