@@ -18,6 +18,7 @@
 #include "grabber/Bitmap.h"
 #include "grabber/BlackbarDetection.h"
 #include "grabber/FrameGrabber.h"
+#include "grabber/Grabber.h"
 #include "grabber/Platform.h"
 #include "grabber/StbDetection.h"
 #include "support/Capture.h"
@@ -54,16 +55,16 @@ const char* Name(Outcome outcome)
   return outcome == Outcome::kRetry ? "retry" : outcome == Outcome::kSkipped ? "skipped" : "used";
 }
 
-// A receiver with one chip, an engine with a left and a top light feeding a
-// local client, the grabber settings and one grab pass's frame grabber and
-// bitmap.
+// A receiver with one chip, an engine with a left and a top light (unless
+// given others) feeding a local client, the grabber settings and one grab
+// pass's frame grabber and bitmap.
 struct Rig
 {
-    explicit Rig(int chip, SimDma dma = SimDma::kRunning)
-      : sim(dir.Path(), chip, dma),
-        engine({ScanLight("lft", "left", 0, 25, 0, 100), ScanLight("top", "top", 0, 100, 0, 10)}),
-        corvane(engine.corvane), grabber(engine.grabber), local(engine.local), frames(&grabber),
-        bitmap(new unsigned char[16], 0, 0)
+    explicit Rig(int chip, SimDma dma = SimDma::kRunning,
+                 const std::vector<CLight>& lights = {ScanLight("lft", "left", 0, 25, 0, 100),
+                                                      ScanLight("top", "top", 0, 100, 0, 10)})
+      : sim(dir.Path(), chip, dma), engine(lights), corvane(engine.corvane), grabber(engine.grabber),
+        local(engine.local), frames(&grabber), bitmap(new unsigned char[16], 0, 0)
     {
       EXPECT_TRUE(sim.Ok()) << sim.Error();
       SetPlatformRoot(dir.Path());
@@ -803,6 +804,69 @@ TEST(FrameGrabber, BlackBarsOfGrabbedPicturesAreThoseOfTheSource)
     EXPECT_EQ(grabbed.width, want.width);
     EXPECT_GE(c.letterbox ? grabbed.top : grabbed.left, c.letterbox ? 8 : 14);
     EXPECT_LE(c.letterbox ? grabbed.left : grabbed.top, 1);
+  }
+}
+
+namespace
+{
+// Two views of a 3D picture, stacked (top and bottom) or side by side, each
+// with bars of bar source pixels at both of its stacked (or side) edges.
+RgbPicture TwoViews(bool stacked, int bar)
+{
+  const uint32_t content[2] = {0xc03020, 0x20b040};
+  RgbPicture     picture(720, 576);
+  for (int view = 0; view < 2; view++)
+    if (stacked)
+      FillRect(picture, 0, view * 288 + bar, 720, 288 - 2 * bar, content[view]);
+    else
+      FillRect(picture, view * 360 + bar, 0, 360 - 2 * bar, 576, content[view]);
+  return picture;
+}
+} // namespace
+
+TEST(FrameGrabber, BlackBarDepthsIn3DModesKeepTheLightsOnOneView)
+{
+  // The scan range covers one view (90 x 36 top and bottom, 45 x 72 side by
+  // side) while the bars are searched in the whole picture: every shifted
+  // rectangle must stay inside the first view, the reset to 0 included.
+  struct Step
+  {
+      const char* what;
+      int         mode;
+      int         bar;           // source pixels; 48 are 6 grabbed rows or columns, 80 are 10
+      int         rows[2][2];    // of the top and the bottom light
+      int         columns[2][2]; // of the left and the right light
+  } steps[] = {
+    {"top and bottom without bars", 2, 0, {{0, 7}, {28, 35}}, {{0, 18}, {71, 89}}},
+    {"top and bottom, bars of 6", 2, 48, {{6, 13}, {22, 29}}, {{0, 18}, {71, 89}}},
+    {"top and bottom, bars grown to 10", 2, 80, {{10, 17}, {18, 25}}, {{0, 18}, {71, 89}}},
+    {"top and bottom, bars gone", 2, 0, {{0, 7}, {28, 35}}, {{0, 18}, {71, 89}}},
+    {"side by side without bars", 3, 0, {{0, 14}, {57, 71}}, {{0, 9}, {35, 44}}},
+    {"side by side, bars of 6", 3, 48, {{0, 14}, {57, 71}}, {{6, 15}, {29, 38}}},
+    {"side by side, bars grown to 10", 3, 80, {{0, 14}, {57, 71}}, {{10, 19}, {25, 34}}},
+    {"side by side, bars gone", 3, 0, {{0, 14}, {57, 71}}, {{0, 9}, {35, 44}}},
+  };
+  Rig rig(7241, SimDma::kRunning,
+          {ScanLight("top", "top", 0, 100, 0, 20), ScanLight("bot", "bottom", 0, 100, 80, 100),
+           ScanLight("lef", "left", 0, 20, 0, 100), ScanLight("rig", "right", 80, 100, 0, 100)});
+  ASSERT_TRUE(rig.Setup());
+  CBlackbarDetection detection(&rig.bitmap);
+  rig.grabber.m_blackbarh = true;
+  rig.grabber.m_blackbarv = true;
+  for (const Step& s : steps)
+  {
+    SCOPED_TRACE(s.what);
+    rig.grabber.m_3dmode = s.mode;
+    ASSERT_TRUE(rig.Use(TwoViews(s.mode == 2, s.bar), MakeLayout(0x80, 720, 576)));
+    rig.grabber.ProcessBlackbars(&rig.bitmap, &detection, Bounds());
+    const std::vector<CLightOption>& lights = rig.corvane.m_lights;
+    for (size_t i = 0; i < 2; i++)
+    {
+      EXPECT_EQ(lights[i].m_vscanpixel[0], s.rows[i][0]) << lights[i].m_name;
+      EXPECT_EQ(lights[i].m_vscanpixel[1], s.rows[i][1]) << lights[i].m_name;
+      EXPECT_EQ(lights[i + 2].m_hscanpixel[0], s.columns[i][0]) << lights[i + 2].m_name;
+      EXPECT_EQ(lights[i + 2].m_hscanpixel[1], s.columns[i][1]) << lights[i + 2].m_name;
+    }
   }
 }
 
