@@ -165,6 +165,8 @@ TEST(GrabberBlackbars, DepthsFollowTheBarsFromFourOnAndOnlyWhenTheyChange)
   } steps[] = {
     {"search off", false, false, 10, false, 0, 0, 0, 0},
     {"a bar of 3 rows is none", true, false, 3, false, 0, 0, 0, 0},
+    {"a bar of 4 rows applies", true, false, 4, false, 4, 0, 4, 0},
+    {"back to 3 rows resets", true, false, 3, false, 0, 0, 0, 0},
     {"a bar of 10 rows", true, false, 10, false, 10, 0, 10, 0},
     {"grown to 12", true, false, 12, false, 12, 0, 12, 0},
     {"same again changes nothing", true, false, 12, false, 12, 0, -1, 0},
@@ -173,6 +175,9 @@ TEST(GrabberBlackbars, DepthsFollowTheBarsFromFourOnAndOnlyWhenTheyChange)
     {"horizontal off resets", false, false, 10, false, 0, 0, 0, 0},
     {"a pillarbox of 15 columns", false, true, 15, true, 0, 15, 0, 15},
     {"vertical off resets", false, false, 15, true, 0, 0, 0, 0},
+    {"a pillarbox of 3 columns is none", false, true, 3, true, 0, 0, 0, 0},
+    {"a pillarbox of 4 columns applies", false, true, 4, true, 0, 4, 0, 4},
+    {"back to 3 columns resets", false, true, 3, true, 0, 0, 0, 0},
     {"both on", true, true, 15, true, 0, 15, 0, 15},
   };
   EdgeRig   rig;
