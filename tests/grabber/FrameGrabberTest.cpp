@@ -503,6 +503,13 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
        reread(rig);
      },
      mendfiles, offsets(luma, chroma), true},
+    {"source width 0", 7241,
+     [&](Rig& rig)
+     {
+       EXPECT_TRUE(rig.sim.WriteFile(SimFile::kXres, "0\n"));
+       reread(rig);
+     },
+     mendfiles, offsets(luma, chroma), true},
     {"no source height", 7241,
      [&](Rig& rig)
      {
