@@ -186,7 +186,12 @@ bool CFrameGrabber::grabFrame(CBitmap* bitmap, int step)
 
   Registers regs;
   if (!ReadRegisters(bitmap, regs))
+  {
+    // Without the no-picture flag the loop tries again at once; a mapping
+    // that keeps failing would have it spin.
+    Pause();
     return false;
+  }
 
   // Both planes are mapped from the luma plane's page on.
   uint32_t pageoffset = regs.luma & 0xfff;
@@ -524,23 +529,16 @@ bool CFrameGrabber::CheckRes(CBitmap* bitmap)
   bitmap->m_recwidth  = w;
   if (w != sw && h != sh && sh > 0 && sw > 0)
   {
-    CCorvane* corvane = m_grabber->m_corvane;
-    if (mode == 1)
+    int viewwidth = w, viewheight = h, sourcewidth = sw, sourceheight = sh;
+    CGrabber::ViewSize(mode, sourcewidth, sourceheight);
+    if (CGrabber::ViewSize(mode, viewwidth, viewheight))
     {
-      corvane->SetScanRange(w, h);
-      LogInfo("Set Scanrange to %dx%d (Source %dx%d)", w, h, sw, sh);
-    }
-    else if (mode == 2)
-    {
-      corvane->SetScanRange(w, h / 2);
-      LogInfo("Set Scanrange to %dx%d (Source %dx%d)", w, h / 2, sw, sh / 2);
-      LogInfo("3D Mode: TAB");
-    }
-    else if (mode == 3)
-    {
-      corvane->SetScanRange(w / 2, h);
-      LogInfo("Set Scanrange to %dx%d (Source %dx%d)", w / 2, h, sw / 2, sh);
-      LogInfo("3D Mode: SBS");
+      m_grabber->m_corvane->SetScanRange(viewwidth, viewheight);
+      LogInfo("Set Scanrange to %dx%d (Source %dx%d)", viewwidth, viewheight, sourcewidth, sourceheight);
+      if (mode == 2)
+        LogInfo("3D Mode: TAB");
+      else if (mode == 3)
+        LogInfo("3D Mode: SBS");
     }
     m_scan3dmode = mode;
     GiveRgbBuffer(bitmap, w, h);
@@ -559,8 +557,13 @@ bool CFrameGrabber::SkipFrame(CBitmap* bitmap)
 {
   if (!m_blanksent)
     sendBlank(bitmap);
-  USleep(100000);
+  Pause();
   return true;
+}
+
+void CFrameGrabber::Pause()
+{
+  USleep(100000, &m_grabber->m_stopflag);
 }
 
 void CFrameGrabber::sendBlank(CBitmap* bitmap)

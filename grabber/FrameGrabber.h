@@ -72,6 +72,8 @@ class CFrameGrabber
     void ConvertPrevious(CBitmap* bitmap);
     // A black picture once per streak, then the 100 ms pause.
     bool SkipFrame(CBitmap* bitmap);
+    // The 100 ms pause after a grab that gave nothing to use.
+    void Pause();
     // A zeroed RGB buffer of width x height pixels for the bitmap.
     void GiveRgbBuffer(CBitmap* bitmap, int width, int height);
 

@@ -100,6 +100,15 @@ bool CGrabber::Run()
   return true;
 }
 
+bool CGrabber::ViewSize(int mode, int& width, int& height)
+{
+  if (mode == 2)
+    height /= 2;
+  else if (mode == 3)
+    width /= 2;
+  return mode >= 1 && mode <= 3;
+}
+
 void CGrabber::ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, Bounds)
 {
   int    w          = bitmap->m_width;
@@ -110,6 +119,9 @@ void CGrabber::ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, 
   Bounds found      = {0, 0, h, w};
   if (horizontal || vertical)
     found = detection->FindBounds(m_debug, m_picturedump);
+  // The bars are searched in the whole picture, but the depths move scan
+  // ranges that in the 3D modes cover one view only.
+  ViewSize(m_3dmode.Get(), w, h);
   ApplyDepth(horizontal ? found.top : 0, m_vscandepth, &CCorvane::SetVscanDepth, w, h);
   ApplyDepth(vertical ? found.left : 0, m_hscandepth, &CCorvane::SetHscanDepth, w, h);
 }

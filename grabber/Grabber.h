@@ -45,6 +45,12 @@ class CGrabber : public CThread
     // A grab pass goes on while the mode is 2 and no stop is asked for.
     bool PassGoesOn() const;
 
+    // The size of one view of a picture of width x height in a 3D mode: half
+    // the height top and bottom (2), half the width side by side (3), all of
+    // it in mode 1; the scan ranges are set for it. False for other modes,
+    // which set no scan range.
+    static bool ViewSize(int mode, int& width, int& height);
+
     // The interval in seconds and the timer's period with it; any thread.
     void   SetInterval(double seconds);
     double GetInterval();

@@ -812,3 +812,63 @@ TEST_F(GrabBinarySlow, NoReceiverRetriesAboutOnceASecondAndStaysResponsive)
   EXPECT_FALSE(FileExists(kStatusPath));
   EXPECT_FALSE(FileExists(kControlPath));
 }
+
+// 3D pictures whose two views each have bars of 48 rows (6 grabbed) at both
+// stacked edges, or of 48 columns at both sides: the regions in the first
+// view, the second view plain.
+RgbPicture BarredTopAndBottom(int w, int h)
+{
+  RgbPicture picture(w, h);
+  DrawRegions(picture, 0, 48, w, h / 2 - 96, kRegions);
+  FillRect(picture, 0, h / 2 + 48, w, h / 2 - 96, kSecondView);
+  return picture;
+}
+
+RgbPicture BarredSideBySide(int w, int h)
+{
+  RgbPicture picture(w, h);
+  DrawRegions(picture, 48, 0, w / 2 - 96, h, kRegions);
+  FillRect(picture, w / 2 + 48, 0, w / 2 - 96, h, kSecondView);
+  return picture;
+}
+
+TEST_F(GrabBinary, BlackBarsIn3DModesKeepTheEdgeLightsOnTheFirstView)
+{
+  // The bars are searched in the whole picture, the lights scan one view:
+  // moved by the bars and moved back, the lights must not reach into the
+  // second view.
+  struct Case
+  {
+      const char*                         what;
+      std::function<RgbPicture(int, int)> picture;
+      int                                 mode;
+      const char*                         key;
+      int                                 moved[2]; // the edge lights on the bars
+      FrameColor                          content[2];
+  };
+  const Case cases[] = {
+    {"top and bottom", BarredTopAndBottom, 2, "blackbar_h", {2, 3}, {Grabbed(kRegions.top), Grabbed(kRegions.bottom)}},
+    {"side by side", BarredSideBySide, 3, "blackbar_v", {0, 1}, {Grabbed(kRegions.left), Grabbed(kRegions.right)}},
+  };
+  Receiver();
+  Start();
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto shows = [&](const FrameColor& first, const FrameColor& second)
+    {
+      return m_atmo
+        .Wait([&](const AtmoFrame& f)
+              { return Near(f.Light(c.moved[0]), first, kTolerance) && Near(f.Light(c.moved[1]), second, kTolerance); },
+              m_atmo.Count())
+        .time;
+    };
+    ASSERT_TRUE(Show(c.picture(kWidth, kHeight)));
+    ASSERT_TRUE(Send("3dmode " + std::to_string(c.mode)));
+    EXPECT_GE(shows(kBlack, kBlack), 0) << "on the bars\n" << Text(m_atmo.Last());
+    ASSERT_TRUE(Send(std::string(c.key) + " true"));
+    EXPECT_GE(shows(c.content[0], c.content[1]), 0) << "moved onto the first view\n" << Text(m_atmo.Last());
+    ASSERT_TRUE(Send(std::string(c.key) + " false"));
+    EXPECT_GE(shows(kBlack, kBlack), 0) << "moved back onto the bars\n" << Text(m_atmo.Last());
+  }
+}

@@ -85,6 +85,12 @@ TEST(BlackbarBounds, PicturesGiveTheirContentRectangle)
     {"all (4,4,4)", 120, 67, {}, 0x040404, {0, 0, 67, 120}},
     {"all (10,10,10)", 120, 67, {}, 0x0a0a0a, {1, 1, 65, 118}},
     {"letterbox", 120, 67, kLetterbox, 0, {8, 1, 50, 118}},
+    // Each search reaches a quarter of the picture in from its edge: rows 16
+    // and 50 (16.75 and 50.25 truncated), columns 30 and 90.
+    {"a top bar of 16 rows, the deepest searched", 120, 67, {{0, 16, 119, 58, kGrey}}, 0, {16, 1, 42, 118}},
+    {"content down to row 50, the highest bottom searched", 120, 67, {{0, 8, 119, 50, kGrey}}, 0, {8, 1, 42, 118}},
+    {"a left bar of 30 columns, the deepest searched", 120, 67, {{30, 0, 104, 66, kGrey}}, 0, {1, 30, 65, 74}},
+    {"content out to column 90, the nearest right searched", 120, 67, {{15, 0, 90, 66, kGrey}}, 0, {1, 15, 65, 75}},
     {"letterbox (10,10,10) on (4,4,4)", 120, 67, {{0, 8, 119, 58, 0x0a0a0a}}, 0x040404, {8, 1, 50, 118}},
     {"pillarbox", 120, 67, {{15, 0, 104, 66, kGrey}}, 0, {1, 15, 65, 89}},
     {"window box", 120, 67, {{15, 8, 104, 58, kGrey}}, 0, {8, 15, 50, 89}},
@@ -175,6 +181,8 @@ TEST(BlackbarLines, ContentIsABrightValueOrMoreThanAQuarterOfFaintOnes)
     {"one pixel at the threshold", with(nine4, 1, 0x0f0000), false},
     {"two of nine faint", with(nine4, 2, 0x0a0a0a), false},
     {"three of nine faint", with(nine4, 3, 0x0a0a0a), true},
+    // A quarter of to - from, one less than the pixels: 7 / 4 is 1.
+    {"two of eight faint", with(std::vector<int>(8, 0x040404), 2, 0x0a0a0a), true},
     {"three of nine faint in blue only", with(nine4, 3, 0x00000f), true},
   };
   for (const Case& c : cases)

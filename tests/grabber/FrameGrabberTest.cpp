@@ -18,6 +18,7 @@
 #include "grabber/Bitmap.h"
 #include "grabber/BlackbarDetection.h"
 #include "grabber/FrameGrabber.h"
+#include "grabber/Grabber.h"
 #include "grabber/Platform.h"
 #include "grabber/StbDetection.h"
 #include "support/Capture.h"
@@ -44,7 +45,7 @@ RgbPicture Blocks(int width, int height)
 
 enum class Outcome
 {
-  kRetry,   // failed without the no-picture flag: the grab loop tries again at once
+  kRetry,   // failed without the no-picture flag: the grab loop tries again after the pause
   kSkipped, // CheckRes paused and asked for the next frame
   kUsed
 };
@@ -54,16 +55,16 @@ const char* Name(Outcome outcome)
   return outcome == Outcome::kRetry ? "retry" : outcome == Outcome::kSkipped ? "skipped" : "used";
 }
 
-// A receiver with one chip, an engine with a left and a top light feeding a
-// local client, the grabber settings and one grab pass's frame grabber and
-// bitmap.
+// A receiver with one chip, an engine with a left and a top light (unless
+// given others) feeding a local client, the grabber settings and one grab
+// pass's frame grabber and bitmap.
 struct Rig
 {
-    explicit Rig(int chip, SimDma dma = SimDma::kRunning)
-      : sim(dir.Path(), chip, dma),
-        engine({ScanLight("lft", "left", 0, 25, 0, 100), ScanLight("top", "top", 0, 100, 0, 10)}),
-        corvane(engine.corvane), grabber(engine.grabber), local(engine.local), frames(&grabber),
-        bitmap(new unsigned char[16], 0, 0)
+    explicit Rig(int chip, SimDma dma = SimDma::kRunning,
+                 const std::vector<CLight>& lights = {ScanLight("lft", "left", 0, 25, 0, 100),
+                                                      ScanLight("top", "top", 0, 100, 0, 10)})
+      : sim(dir.Path(), chip, dma), engine(lights), corvane(engine.corvane), grabber(engine.grabber),
+        local(engine.local), frames(&grabber), bitmap(new unsigned char[16], 0, 0)
     {
       EXPECT_TRUE(sim.Ok()) << sim.Error();
       SetPlatformRoot(dir.Path());
@@ -172,6 +173,14 @@ TEST(FrameGrabber, SetupDetectsTheChipAndOpensTheMemory)
      {"Detect STB-Type...", "Detected STB-Type: BCM7400", "DBG -> settings: chr_luma_stride 40",
       "DBG -> settings: chr_luma_register_offset 20", "DBG -> settings: registeroffset 10100000",
       "DBG -> settings: mem2memdma_register 10c02000", "Open memory /dev/mem", "3D mode: 3", "Debug mode: enabled"}},
+    {"3D mode 0 is no normal picture",
+     7241,
+     true,
+     true,
+     false,
+     0,
+     true,
+     {"Detect STB-Type...", "Detected STB-Type: BCM7241", "Open memory /dev/mem", "3D mode: 0"}},
     {"no framebuffer",
      7241,
      false,
@@ -249,6 +258,7 @@ TEST(FrameGrabber, GrabsThePictureOutOfTheTiledPlanes)
     {"1280x1080 with spare luma rows, tile 0x80", 7356, 1280, 1080, 0, 16, 80, 67},
     {"1280x1080 with spare luma rows, tile 0x40", 7362, 1280, 1080, 0, 16, 80, 67},
     {"stride 722 copies 720 columns", 7241, 722, 576, 0, 8, 90, 72},
+    {"129 rows at step 8 are one too many", 7241, 736, 1032, 0, 16, 46, 64},
     {"page offset 0x300", 7241, 1920, 1080, 0x300, 16, 120, 67},
     {"page offset 0xf00", 7401, 720, 576, 0xf00, 8, 90, 72},
   };
@@ -493,6 +503,13 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
        reread(rig);
      },
      mendfiles, offsets(luma, chroma), true},
+    {"source width 0", 7241,
+     [&](Rig& rig)
+     {
+       EXPECT_TRUE(rig.sim.WriteFile(SimFile::kXres, "0\n"));
+       reread(rig);
+     },
+     mendfiles, offsets(luma, chroma), true},
     {"no source height", 7241,
      [&](Rig& rig)
      {
@@ -549,7 +566,9 @@ TEST(FrameGrabber, EveryFailureIsReportedOncePerStreak)
       c.breakit(rig);
       for (int turn = 0; turn < (streak == 0 ? 3 : 1); turn++)
       {
+        int64_t start = GetTimeMicros();
         EXPECT_EQ(Name(rig.Turn()), std::string(Name(expected))) << "streak " << streak << " turn " << turn;
+        EXPECT_GE(GetTimeMicros() - start, 95000) << "every failure pauses; streak " << streak << " turn " << turn;
         EXPECT_EQ(rig.frames.m_nopicture, c.nopicture);
         EXPECT_TRUE(rig.frames.m_errorgiven);
         EXPECT_EQ(rig.frames.m_blanksent, c.nopicture);
@@ -801,6 +820,69 @@ TEST(FrameGrabber, BlackBarsOfGrabbedPicturesAreThoseOfTheSource)
     EXPECT_EQ(grabbed.width, want.width);
     EXPECT_GE(c.letterbox ? grabbed.top : grabbed.left, c.letterbox ? 8 : 14);
     EXPECT_LE(c.letterbox ? grabbed.left : grabbed.top, 1);
+  }
+}
+
+namespace
+{
+// Two views of a 3D picture, stacked (top and bottom) or side by side, each
+// with bars of bar source pixels at both of its stacked (or side) edges.
+RgbPicture TwoViews(bool stacked, int bar)
+{
+  const uint32_t content[2] = {0xc03020, 0x20b040};
+  RgbPicture     picture(720, 576);
+  for (int view = 0; view < 2; view++)
+    if (stacked)
+      FillRect(picture, 0, view * 288 + bar, 720, 288 - 2 * bar, content[view]);
+    else
+      FillRect(picture, view * 360 + bar, 0, 360 - 2 * bar, 576, content[view]);
+  return picture;
+}
+} // namespace
+
+TEST(FrameGrabber, BlackBarDepthsIn3DModesKeepTheLightsOnOneView)
+{
+  // The scan range covers one view (90 x 36 top and bottom, 45 x 72 side by
+  // side) while the bars are searched in the whole picture: every shifted
+  // rectangle must stay inside the first view, the reset to 0 included.
+  struct Step
+  {
+      const char* what;
+      int         mode;
+      int         bar;           // source pixels; 48 are 6 grabbed rows or columns, 80 are 10
+      int         rows[2][2];    // of the top and the bottom light
+      int         columns[2][2]; // of the left and the right light
+  } steps[] = {
+    {"top and bottom without bars", 2, 0, {{0, 7}, {28, 35}}, {{0, 18}, {71, 89}}},
+    {"top and bottom, bars of 6", 2, 48, {{6, 13}, {22, 29}}, {{0, 18}, {71, 89}}},
+    {"top and bottom, bars grown to 10", 2, 80, {{10, 17}, {18, 25}}, {{0, 18}, {71, 89}}},
+    {"top and bottom, bars gone", 2, 0, {{0, 7}, {28, 35}}, {{0, 18}, {71, 89}}},
+    {"side by side without bars", 3, 0, {{0, 14}, {57, 71}}, {{0, 9}, {35, 44}}},
+    {"side by side, bars of 6", 3, 48, {{0, 14}, {57, 71}}, {{6, 15}, {29, 38}}},
+    {"side by side, bars grown to 10", 3, 80, {{0, 14}, {57, 71}}, {{10, 19}, {25, 34}}},
+    {"side by side, bars gone", 3, 0, {{0, 14}, {57, 71}}, {{0, 9}, {35, 44}}},
+  };
+  Rig rig(7241, SimDma::kRunning,
+          {ScanLight("top", "top", 0, 100, 0, 20), ScanLight("bot", "bottom", 0, 100, 80, 100),
+           ScanLight("lef", "left", 0, 20, 0, 100), ScanLight("rig", "right", 80, 100, 0, 100)});
+  ASSERT_TRUE(rig.Setup());
+  CBlackbarDetection detection(&rig.bitmap);
+  rig.grabber.m_blackbarh = true;
+  rig.grabber.m_blackbarv = true;
+  for (const Step& s : steps)
+  {
+    SCOPED_TRACE(s.what);
+    rig.grabber.m_3dmode = s.mode;
+    ASSERT_TRUE(rig.Use(TwoViews(s.mode == 2, s.bar), MakeLayout(0x80, 720, 576)));
+    rig.grabber.ProcessBlackbars(&rig.bitmap, &detection, Bounds());
+    const std::vector<CLightOption>& lights = rig.corvane.m_lights;
+    for (size_t i = 0; i < 2; i++)
+    {
+      EXPECT_EQ(lights[i].m_vscanpixel[0], s.rows[i][0]) << lights[i].m_name;
+      EXPECT_EQ(lights[i].m_vscanpixel[1], s.rows[i][1]) << lights[i].m_name;
+      EXPECT_EQ(lights[i + 2].m_hscanpixel[0], s.columns[i][0]) << lights[i + 2].m_name;
+      EXPECT_EQ(lights[i + 2].m_hscanpixel[1], s.columns[i][1]) << lights[i + 2].m_name;
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 
 #include "FlagManager.h"
 #include "Util/Misc.h"
+#include "Util/TimeUtils.h"
 #include "client/Corvane.h"
 #include "grabber/Bitmap.h"
 #include "grabber/BlackbarDetection.h"
@@ -161,6 +165,8 @@ TEST(GrabberBlackbars, DepthsFollowTheBarsFromFourOnAndOnlyWhenTheyChange)
   } steps[] = {
     {"search off", false, false, 10, false, 0, 0, 0, 0},
     {"a bar of 3 rows is none", true, false, 3, false, 0, 0, 0, 0},
+    {"a bar of 4 rows applies", true, false, 4, false, 4, 0, 4, 0},
+    {"back to 3 rows resets", true, false, 3, false, 0, 0, 0, 0},
     {"a bar of 10 rows", true, false, 10, false, 10, 0, 10, 0},
     {"grown to 12", true, false, 12, false, 12, 0, 12, 0},
     {"same again changes nothing", true, false, 12, false, 12, 0, -1, 0},
@@ -169,6 +175,9 @@ TEST(GrabberBlackbars, DepthsFollowTheBarsFromFourOnAndOnlyWhenTheyChange)
     {"horizontal off resets", false, false, 10, false, 0, 0, 0, 0},
     {"a pillarbox of 15 columns", false, true, 15, true, 0, 15, 0, 15},
     {"vertical off resets", false, false, 15, true, 0, 0, 0, 0},
+    {"a pillarbox of 3 columns is none", false, true, 3, true, 0, 0, 0, 0},
+    {"a pillarbox of 4 columns applies", false, true, 4, true, 0, 4, 0, 4},
+    {"back to 3 columns resets", false, true, 3, true, 0, 0, 0, 0},
     {"both on", true, true, 15, true, 0, 15, 0, 15},
   };
   EdgeRig   rig;
@@ -343,5 +352,53 @@ TEST(GrabberRun, EveryUsedPictureIsDumpedWhenAsked)
     snprintf(name, sizeof(name), BitmapDumpPattern(), i);
     if (remove(name) != 0)
       break;
+  }
+}
+
+TEST(GrabberRun, ARegisterBlockThatCannotBeMappedPausesAndStillEndsSoon)
+{
+  // The memory device opens but maps nothing: every grab fails before it
+  // knows whether there is a picture.
+  struct Case
+  {
+      const char*                  how;
+      std::function<void(RunRig&)> end;
+  };
+  const Case cases[] = {
+    {"mode change", [](RunRig& rig) { rig.engine.gui.m_mode = 0; }},
+    {"stop request", [](RunRig& rig) { rig.engine.grabber.m_stoprequest = true; }},
+    {"stop flag", [](RunRig& rig) { rig.engine.stop = true; }},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.how);
+    RunRig rig;
+    ASSERT_EQ(unlink(rig.sim.MemoryPath().c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", rig.sim.MemoryPath().c_str()), 0);
+    rig.Start();
+    ASSERT_TRUE(WaitForLog("ERROR: Mainmemory data: <Memmapping failed>"));
+
+    // A spin takes the whole window; ten attempts a second take next to
+    // nothing, even under a sanitizer or the emulator.
+    clockid_t clock;
+    ASSERT_EQ(pthread_getcpuclockid(rig.thread.native_handle(), &clock), 0);
+    timespec before, after;
+    ASSERT_EQ(clock_gettime(clock, &before), 0);
+    int64_t start = GetTimeMicros();
+    USleep(1000000);
+    ASSERT_EQ(clock_gettime(clock, &after), 0);
+    int64_t cpu  = TimespecToMicros(after) - TimespecToMicros(before);
+    int64_t wall = GetTimeMicros() - start;
+    EXPECT_LT(cpu, wall / 4) << cpu << " us of CPU in " << wall << " us";
+    RecordProperty("failing_grab_cpu_us_per_s", static_cast<int>(cpu * 1000000 / wall));
+
+    start = GetTimeMicros();
+    c.end(rig);
+    rig.thread.join();
+    EXPECT_LT(GetTimeMicros() - start, 2000000) << "the pause holds the end no longer than itself";
+    EXPECT_TRUE(rig.result);
+    std::string log = rig.log.Stop();
+    EXPECT_EQ(Occurrences(log, "Mainmemory data: <Memmapping failed>"), 1u) << "once for the whole streak";
+    EXPECT_EQ(Occurrences(log, "Close memory /dev/mem"), 1u);
   }
 }
