@@ -773,13 +773,14 @@ void CMainLoop::RunTurn()
   m_flagmanager.SetVideoGamma();
 
   bool setupfailed = false;
+  bool noeffect    = false;
   int  mode        = m_guisocket.m_mode;
   if (mode == 2)
     setupfailed = !RunGrabber(client);
   else if (mode != 0 && mode != 100)
   {
     CEffect effect(this, m_guisocket, m_corvane, client, g_stop);
-    effect.Run();
+    noeffect = !effect.Run();
   }
 
   m_guisocket.SetLocalClient(nullptr, nullptr);
@@ -787,12 +788,20 @@ void CMainLoop::RunTurn()
   writeInfo(kStatusServer);
 
   // A machine that is no receiver fails every set-up: try again about once
-  // a second rather than at full speed, sooner when the mode changes.
+  // a second rather than at full speed. A mode without an effect returns at
+  // once: its turns come at the idle pace, not as fast as the processor (in
+  // remote mode each is a whole handshake with the server).
   if (setupfailed)
-  {
-    for (int slice = 0; slice < 10 && !g_stop && m_guisocket.m_mode == 2; slice++)
-      USleep(100000, &g_stop);
-  }
+    PauseInMode(mode, 1000000);
+  else if (noeffect)
+    PauseInMode(mode, 100000);
+}
+
+void CMainLoop::PauseInMode(int mode, int64_t usecs)
+{
+  const int64_t kSlice = 10000;
+  for (int64_t slept = 0; slept < usecs && !g_stop && m_guisocket.m_mode == mode; slept += kSlice)
+    USleep(kSlice);
 }
 
 bool CMainLoop::RunGrabber(CClient* client)

@@ -915,3 +915,61 @@ TEST(RemoteRun, ServerThatIsNotThereEndsWithExitCodeOne)
   }
   EXPECT_FALSE(Has(result.err, "Connection to host")) << result.err;
 }
+
+// ---- remote mode: runs that the server sees ----
+
+// A mode that names no effect still connects anew for each of its runs, but
+// at the idle pace rather than one handshake after another; another mode or
+// SIGTERM ends its pause.
+TEST(RemoteRunSlow, AModeWithoutAnEffectConnectsAtTheIdlePace)
+{
+  const char* const ends[] = {"mode 1", nullptr}; // nullptr: SIGTERM
+  for (const char* end : ends)
+  {
+    SCOPED_TRACE(end ? end : "SIGTERM");
+    TempDir                      home, dir;
+    DeviceOutput                 output(dir.File("server"));
+    std::unique_ptr<LightServer> server =
+      LightServer::Start({{"001", {0, 100}, {0, 50}}, {"002", {0, 100}, {50, 100}}}, output.Path());
+    ASSERT_TRUE(server);
+    Daemon daemon(CORVANE_BINARY, {"-s", RemoteAddress(server->Port()), "-m", "6", "-w", "ff0000"}, home);
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
+    // A mode the control socket does not know changes nothing.
+    ASSERT_TRUE(daemon.Send("mode 7"));
+    ASSERT_TRUE(daemon.WaitMarker()) << daemon.Said();
+
+    // About ten runs a second; spinning makes hundreds.
+    auto   runs  = [&] { return server->Handshakes(); };
+    size_t first = runs();
+    ASSERT_TRUE(WaitFor([&] { return runs() > first; })) << server->Log();
+    first         = runs();
+    int64_t until = GetTimeMicros() + 2000000;
+    while (GetTimeMicros() < until)
+    {
+      std::string status = ReadFile(kStatusPath);
+      EXPECT_TRUE(status.empty() || status == "0 fps @ 0x0 @ Mode_6" || status == "0 fps @ 0x0 @ Mode_0") << status;
+      USleep(20000);
+    }
+    size_t window = runs() - first;
+    EXPECT_GE(window, 1u) << server->Log();
+    EXPECT_LE(window, 40u) << "no more than twice the idle pace";
+
+    int64_t asked = GetTimeMicros();
+    if (end)
+    {
+      size_t from = output.Size();
+      ASSERT_TRUE(daemon.Send(end));
+      long shown = output.WaitLine(Line(Repeat(kRed, 2)), from);
+      ASSERT_GE(shown, 0) << output.Last() << "\n" << daemon.Said();
+      EXPECT_LT(output.At(shown).time - asked, 5000000);
+      asked = GetTimeMicros();
+    }
+    ChildResult result = daemon.Stop();
+    EXPECT_LT(GetTimeMicros() - asked, 5000000);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitcode, 0) << result.err;
+    EXPECT_TRUE(WaitFor([&] { return server->Priorities() == server->Handshakes(); })) << server->Log();
+    EXPECT_EQ(Count(Messages(result.err), "Connection to host [" + RemoteAddress(server->Port()) + "] opened!"),
+              server->Handshakes());
+  }
+}

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
 #include <regex>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "support/LogLines.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace
 {
@@ -1003,4 +1007,116 @@ TEST_F(RunModesSlow, WithoutAReceiverTheGrabberIsTriedAboutOnceASecond)
   EXPECT_LT(GetTimeMicros() - second, 3000000);
   ASSERT_TRUE(peer.Send("ping\n"));
   EXPECT_EQ(peer.ReadLine(5000), "ping 0\n");
+}
+
+namespace
+{
+// Counts the writes of the status file as the system reports them: each
+// write ends with the file's close. Opens are watched too, only so that no
+// two reports in a row are alike, which the system would fold into one.
+// The directory is watched, since the file comes and goes.
+class StatusWrites
+{
+  public:
+    StatusWrites() : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+      std::string path  = InfoPath();
+      size_t      slash = path.rfind('/');
+      m_name            = path.substr(slash + 1);
+      m_watch = m_fd == -1 ? -1 : inotify_add_watch(m_fd, path.substr(0, slash).c_str(), IN_OPEN | IN_CLOSE_WRITE);
+    }
+    ~StatusWrites()
+    {
+      if (m_fd != -1)
+        close(m_fd);
+    }
+    StatusWrites(const StatusWrites&)            = delete;
+    StatusWrites& operator=(const StatusWrites&) = delete;
+
+    bool Ok() const { return m_watch != -1; }
+
+    // The writes reported since the last call; a lost queue counts as more
+    // writes than it could hold.
+    size_t Take()
+    {
+      size_t                      count = 0;
+      alignas(inotify_event) char buffer[8192];
+      ssize_t                     got;
+      while ((got = read(m_fd, buffer, sizeof(buffer))) > 0)
+      {
+        for (ssize_t at = 0; at < got;)
+        {
+          const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->mask & IN_Q_OVERFLOW)
+            count += 16384;
+          else if ((event->mask & IN_CLOSE_WRITE) && event->len > 0 && m_name == event->name)
+            count++;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      return count;
+    }
+
+  private:
+    int         m_fd;
+    int         m_watch;
+    std::string m_name;
+};
+} // namespace
+
+// A mode that neither the grabber nor an effect serves: each turn creates
+// and removes a local client and reports the mode, then pauses as the idle
+// turn does, until a stop or another mode ends the pause.
+TEST_F(RunModesSlow, AModeWithoutAnEffectTurnsAtTheIdlePace)
+{
+  struct Case
+  {
+      int  mode;
+      bool leftbymode; // the pause ends with a mode change, else with a stop
+  };
+  const Case cases[] = {{6, true}, {99, false}, {101, true}, {2147483647, false}};
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    StatusWrites writes;
+    ASSERT_TRUE(writes.Ok()) << strerror(errno);
+    g_stop = false;
+    Start(c.mode);
+    size_t total = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (total += writes.Take()) >= 3; }, 10000000)) << "the first turn's writes";
+
+    // About ten turns of three writes a second: the mode's status, the
+    // removed client's and the run's end. Spinning makes thousands.
+    std::string mine = "0 fps @ 0x0 @ Mode_" + std::to_string(c.mode);
+    size_t      seen = writes.Take();
+    int64_t     end  = GetTimeMicros() + 1000000;
+    while (GetTimeMicros() < end)
+    {
+      std::string status = ReadFile(InfoPath());
+      EXPECT_TRUE(status.empty() || status == mine || status == "0 fps @ 0x0 @ Mode_0") << status;
+      seen += writes.Take();
+      USleep(10000);
+    }
+    seen += writes.Take();
+    EXPECT_GE(seen, 3u) << "at least one turn a second";
+    EXPECT_LE(seen, 60u) << "no more than twice the idle pace";
+
+    // The control socket keeps a mode it does not know.
+    m_gui.HandleMessage("mode 7");
+    EXPECT_EQ(m_gui.m_mode, c.mode);
+
+    int64_t asked = GetTimeMicros();
+    if (c.leftbymode)
+    {
+      m_gui.m_mode = 0;
+      LoopbackPeer peer;
+      EXPECT_TRUE(WaitUntil([&] { return peer.Connect(m_mainloop.m_port); }, 10000000));
+    }
+    else
+    {
+      Stop();
+    }
+    EXPECT_LT(GetTimeMicros() - asked, 2000000) << "the pause ends at once";
+    Stop();
+  }
 }
