@@ -726,10 +726,19 @@ bool CMainLoop::ConnectRemote()
 {
   LogInfoAs(kProcessSignature, "Connecting to external daemon...");
   const std::string& host = m_flagmanager.m_remoteaddress;
-  if (!m_corvane->Connect(host.empty() ? nullptr : host.c_str(), m_flagmanager.m_remoteport, 5000000) ||
-      !m_corvane->SetPriority(122))
+  bool               connected;
+  std::string        reason;
   {
-    PrintError(m_corvane->m_error);
+    // The control-socket thread leaves its reasons in m_error too.
+    CLock lock(m_corvane->m_mutex);
+    connected = m_corvane->Connect(host.empty() ? nullptr : host.c_str(), m_flagmanager.m_remoteport, 5000000) &&
+                m_corvane->SetPriority(122);
+    if (!connected)
+      reason = m_corvane->m_error;
+  }
+  if (!connected)
+  {
+    PrintError(reason);
     // Other threads still run: no static destructors under them.
     fflush(stdout);
     fflush(stderr);

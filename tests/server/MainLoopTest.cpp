@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <random>
 #include <regex>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1118,5 +1119,68 @@ TEST_F(RunModesSlow, AModeWithoutAnEffectTurnsAtTheIdlePace)
     }
     EXPECT_LT(GetTimeMicros() - asked, 2000000) << "the pause ends at once";
     Stop();
+  }
+}
+
+// The control-socket thread makes the engine fail too, with reasons of its
+// own: a refused handshake ends the program with the handshake's reason,
+// read under the same hold of the engine. Each attempt ends its process.
+TEST(RemoteConnect, ARefusedHandshakeReportsItsOwnReasonWhileAnotherThreadFails)
+{
+  for (int attempt = 0; attempt < 5; attempt++)
+  {
+    LoopbackListener server;
+    ChildResult      result = RunInChild(
+      [&server]
+      {
+        // One processor, and a fixed priority for the failing thread where
+        // the system grants it: it waits for the engine while the handshake
+        // waits for its reply, and runs as soon as the engine is let go.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof(one), &one);
+
+        std::thread(
+          [&server]
+          {
+            LoopbackPeer peer(server.Accept(10000));
+            peer.ReadLine(10000);
+            peer.Send("HELLO\n");
+            peer.WaitClosed(10000);
+          })
+          .detach();
+
+        g_stop = false;
+        std::vector<CLight> lights;
+        CFlagManager        flags;
+        flags.m_remote        = true;
+        flags.m_remoteaddress = "127.0.0.1";
+        flags.m_remoteport    = server.Port();
+        flags.m_mode          = 1;
+        CCorvane    corvane;
+        CGuiSocket  gui(&corvane);
+        CMainLoop   mainloop(lights, flags, &corvane, gui);
+        // An option for a light the engine does not have fails.
+        std::thread other(
+          [&corvane]
+          {
+            for (;;)
+            {
+              corvane.SetOption(0, "speed 5");
+              usleep(10);
+            }
+          });
+        sched_param param    = {};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        pthread_setschedparam(other.native_handle(), SCHED_FIFO, &param);
+        other.detach();
+        mainloop.Process();
+        return 0;
+      });
+    ASSERT_TRUE(result.exited) << result.err;
+    ASSERT_EQ(result.exitcode, 1) << result.err;
+    std::string reason = "ERROR: 127.0.0.1:" + std::to_string(server.Port()) + " sent gibberish\n";
+    ASSERT_TRUE(Has(result.err, reason)) << "attempt " << attempt << "\n" << result.err;
   }
 }
