@@ -224,6 +224,7 @@ TEST_F(LightServer, StoresWhatSetLinesSay)
     {"set priority -5", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 0); }},
     {"set priority abc", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 0); }},
     {"set priority 42", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 42); }},
+    {"set priority 254", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 254); }},
     {"set adjust 255 128",
      [](const CClient&, const CMainLoop& m)
      {
@@ -269,6 +270,7 @@ TEST_F(LightServer, StoresWhatSetLinesSay)
     {"set light 001 speed -3", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 0.0f); }},
     {"set light 001 speed 37.5", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 37.5f); }},
     {"set light 001 speed", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 0.0f); }},
+    {"set light 001 speed nan", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 100.0f); }},
     {"set light 001 threshold 300",
      [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 255); }},
     {"set light 001 threshold -1", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 0); }},
