@@ -10,6 +10,7 @@
 
 #include "Util/Log.h"
 #include "Util/Misc.h"
+#include "Util/Mutex.h"
 #include "client/Corvane.h"
 
 CFlagManager g_flagmanager;
@@ -325,9 +326,12 @@ void CFlagManager::ParseCorvaneOptions(CCorvane* engine)
       if (!error.empty())
         throw error;
     }
-    else if (!engine->SetOption(target, text.c_str()))
+    else
     {
-      throw std::string(engine->m_error);
+      // The control-socket thread leaves its reasons in m_error too.
+      CLock lock(engine->m_mutex);
+      if (!engine->SetOption(target, text.c_str()))
+        throw std::string(engine->m_error);
     }
   }
 }

@@ -30,10 +30,10 @@ bool CEffect::Run()
 
   switch (GetMode())
   {
-    case 1: return CStatic(this, m_corvane).Run();
-    case 3: return CRgbTest(this, m_corvane).Run();
-    case 4: return CMoodlamp(this, m_corvane).Run();
-    case 5: return CRainbow(this, m_corvane).Run();
+    case 1: CStatic(this, m_corvane).Run(); return true;
+    case 3: CRgbTest(this, m_corvane).Run(); return true;
+    case 4: CMoodlamp(this, m_corvane).Run(); return true;
+    case 5: CRainbow(this, m_corvane).Run(); return true;
     default: return false;
   }
 }

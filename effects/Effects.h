@@ -19,6 +19,7 @@ class CEffect
     CEffect(CMainLoop* mainloop, CGuiSocket& guisocket, CCorvane* corvane, CClient* localclient, CAtomicFlag& stopflag);
 
     int  GetMode();
+    // False when the run mode names no effect and it returned at once.
     bool Run();
 
     // The colours of the pixels handed to the engine since the last send, to

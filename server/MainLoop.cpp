@@ -726,10 +726,19 @@ bool CMainLoop::ConnectRemote()
 {
   LogInfoAs(kProcessSignature, "Connecting to external daemon...");
   const std::string& host = m_flagmanager.m_remoteaddress;
-  if (!m_corvane->Connect(host.empty() ? nullptr : host.c_str(), m_flagmanager.m_remoteport, 5000000) ||
-      !m_corvane->SetPriority(122))
+  bool               connected;
+  std::string        reason;
   {
-    PrintError(m_corvane->m_error);
+    // The control-socket thread leaves its reasons in m_error too.
+    CLock lock(m_corvane->m_mutex);
+    connected = m_corvane->Connect(host.empty() ? nullptr : host.c_str(), m_flagmanager.m_remoteport, 5000000) &&
+                m_corvane->SetPriority(122);
+    if (!connected)
+      reason = m_corvane->m_error;
+  }
+  if (!connected)
+  {
+    PrintError(reason);
     // Other threads still run: no static destructors under them.
     fflush(stdout);
     fflush(stderr);
@@ -773,13 +782,14 @@ void CMainLoop::RunTurn()
   m_flagmanager.SetVideoGamma();
 
   bool setupfailed = false;
+  bool noeffect    = false;
   int  mode        = m_guisocket.m_mode;
   if (mode == 2)
     setupfailed = !RunGrabber(client);
   else if (mode != 0 && mode != 100)
   {
     CEffect effect(this, m_guisocket, m_corvane, client, g_stop);
-    effect.Run();
+    noeffect = !effect.Run();
   }
 
   m_guisocket.SetLocalClient(nullptr, nullptr);
@@ -787,12 +797,20 @@ void CMainLoop::RunTurn()
   writeInfo(kStatusServer);
 
   // A machine that is no receiver fails every set-up: try again about once
-  // a second rather than at full speed, sooner when the mode changes.
+  // a second rather than at full speed. A mode without an effect returns at
+  // once: its turns come at the idle pace, not as fast as the processor (in
+  // remote mode each is a whole handshake with the server).
   if (setupfailed)
-  {
-    for (int slice = 0; slice < 10 && !g_stop && m_guisocket.m_mode == 2; slice++)
-      USleep(100000, &g_stop);
-  }
+    PauseInMode(mode, 1000000);
+  else if (noeffect)
+    PauseInMode(mode, 100000);
+}
+
+void CMainLoop::PauseInMode(int mode, int64_t usecs)
+{
+  const int64_t kSlice = 10000;
+  for (int64_t slept = 0; slept < usecs && !g_stop && m_guisocket.m_mode == mode; slept += kSlice)
+    USleep(kSlice);
 }
 
 bool CMainLoop::RunGrabber(CClient* client)

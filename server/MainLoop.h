@@ -91,6 +91,9 @@ class CMainLoop
     void RunTurn();
     // False, with the error printed, when the light options are refused.
     bool ConnectRemote();
+    // Sleeps up to usecs while the run mode stays mode, in slices short
+    // enough that a mode change or a stop is served at once.
+    void PauseInMode(int mode, int64_t usecs);
     // False when the grab pass could not be set up.
     bool RunGrabber(CClient* client);
     void AcceptClient();

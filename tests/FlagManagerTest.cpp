@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -790,4 +792,33 @@ TEST(VideoGamma, IsNeverAppliedAlsoWhenTheOptionsApplyAgain)
   EXPECT_EQ(flags.m_options, std::vector<std::string>({"speed=30", "gamma=2.2"}));
   EXPECT_EQ(Value(engine.m_lights[0], "gamma"), "1");
   EXPECT_EQ(Value(engine.m_lights[0], "speed"), "30");
+}
+
+// The control-socket thread makes the engine fail too, with reasons of its
+// own: a refusal reports the reason of its own option, read under the same
+// hold of the engine as the option was applied.
+TEST_F(LightOptions, ARefusalReportsItsOwnReasonWhileAnotherThreadFails)
+{
+  std::atomic<bool> done(false);
+  std::thread       other(
+    [&]
+    {
+      while (!done)
+      {
+        m_engine.SetOption(-1, "brightness 3");
+        std::this_thread::yield();
+      }
+    });
+  m_flags.m_options = {"001:threshold=x"};
+  for (int i = 0; i < 2000; i++)
+  {
+    std::string error = Apply(m_flags, m_engine);
+    if (error != "invalid value  x for option threshold with type int")
+    {
+      ADD_FAILURE() << "turn " << i << ": " << error;
+      break;
+    }
+  }
+  done = true;
+  other.join();
 }

@@ -915,3 +915,152 @@ TEST(RemoteRun, ServerThatIsNotThereEndsWithExitCodeOne)
   }
   EXPECT_FALSE(Has(result.err, "Connection to host")) << result.err;
 }
+
+// ---- remote mode: runs that the server sees ----
+
+namespace
+{
+// Whether every light of a line shows one of the given colours (each list
+// holds one colour per light) or is dark, within a step of rounding.
+bool ShowsOnly(const std::string& line, const std::vector<std::vector<Rgb>>& shows)
+{
+  std::vector<float> values = Values(line);
+  if (shows.empty() || values.size() != shows.front().size() * 3)
+    return false;
+  for (size_t i = 0; i < shows.front().size(); i++)
+  {
+    auto near = [&](const Rgb& rgb)
+    {
+      const int want[3] = {rgb.r, rgb.g, rgb.b};
+      for (int c = 0; c < 3; c++)
+        if (std::abs(values[i * 3 + c] * 255.0f - static_cast<float>(want[c])) > 1.0f)
+          return false;
+      return true;
+    };
+    bool known = near(kBlack);
+    for (const std::vector<Rgb>& lights : shows)
+      known = known || (i < lights.size() && near(lights[i]));
+    if (!known)
+      return false;
+  }
+  return true;
+}
+} // namespace
+
+// The "-a" values are a live adjust of this process: in remote mode no run
+// hands them to the server, which keeps its own, while the control socket's
+// "adjust" reaches it.
+TEST(RemoteRun, LiveAdjustOfTheCommandLineNeverReachesTheServer)
+{
+  TempDir                      home, dir;
+  DeviceOutput                 output(dir.File("server"));
+  std::unique_ptr<LightServer> server = LightServer::Start(
+    {{"001", {0, 100}, {0, 25}}, {"002", {0, 100}, {25, 75}}, {"003", {0, 100}, {75, 100}}}, output.Path());
+  ASSERT_TRUE(server);
+  // The server's own live adjust, from a client that then leaves.
+  {
+    LoopbackPeer peer;
+    ASSERT_TRUE(peer.Connect(server->Port()));
+    ASSERT_TRUE(peer.Send("set adjust 255 255 0\nping\n"));
+    ASSERT_NE(peer.ReadLine(static_cast<int>(kPatience / 1000)), "");
+  }
+  Daemon daemon(CORVANE_BINARY, {"-s", RemoteAddress(server->Port()), "-m", "1", "-w", "ffffff", "-a", "51/102/153"},
+                home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
+
+  struct Case
+  {
+      const char*      message; // sent to the daemon's control socket
+      std::vector<Rgb> shown;   // what the server's device then shows
+      size_t           runs;    // the daemon's runs so far
+  };
+  // White, and the rainbow's blue, yellow and red, through the server's live adjust.
+  const std::vector<Case> cases = {
+    {nullptr, Repeat(kYellow, 3), 1},
+    {"adjust 0 255 255", Repeat(kCyan, 3), 1},
+    {"mode 5", {kBlue, kGreen, kBlack}, 2},
+    {"mode 1", Repeat(kCyan, 3), 3},
+  };
+  std::vector<Rgb> before = Repeat(kBlack, 3);
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.message ? c.message : "the first run");
+    size_t from = output.Size();
+    if (c.message)
+    {
+      ASSERT_TRUE(daemon.Send(c.message));
+    }
+    // Up to the colour, nothing but it, the colour before and the dark between runs.
+    std::string want  = Line(c.shown);
+    long        shown = output.Wait(
+      [&](const std::string& line) {
+        return line == want || !ShowsOnly(line, {before, c.shown});
+      },
+      from);
+    ASSERT_GE(shown, 0) << output.Last() << "\n" << daemon.Said() << "\nthe server:\n" << server->Log();
+    ASSERT_EQ(output.At(shown).text, want) << daemon.Said();
+    ASSERT_TRUE(output.WaitCount(static_cast<size_t>(shown) + 10));
+    EXPECT_EQ(output.Sequence(static_cast<size_t>(shown)), std::vector<std::string>{want}) << "and it stays";
+    EXPECT_EQ(server->Handshakes(), c.runs) << server->Log();
+    before = c.shown;
+  }
+
+  ChildResult result = daemon.Stop();
+  EXPECT_EQ(result.exitcode, 0) << result.err;
+}
+
+// A mode that names no effect still connects anew for each of its runs, but
+// at the idle pace rather than one handshake after another; another mode or
+// SIGTERM ends its pause.
+TEST(RemoteRunSlow, AModeWithoutAnEffectConnectsAtTheIdlePace)
+{
+  const char* const ends[] = {"mode 1", nullptr}; // nullptr: SIGTERM
+  for (const char* end : ends)
+  {
+    SCOPED_TRACE(end ? end : "SIGTERM");
+    TempDir                      home, dir;
+    DeviceOutput                 output(dir.File("server"));
+    std::unique_ptr<LightServer> server =
+      LightServer::Start({{"001", {0, 100}, {0, 50}}, {"002", {0, 100}, {50, 100}}}, output.Path());
+    ASSERT_TRUE(server);
+    Daemon daemon(CORVANE_BINARY, {"-s", RemoteAddress(server->Port()), "-m", "6", "-w", "ff0000"}, home);
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
+    // A mode the control socket does not know changes nothing.
+    ASSERT_TRUE(daemon.Send("mode 7"));
+    ASSERT_TRUE(daemon.WaitMarker()) << daemon.Said();
+
+    // About ten runs a second; spinning makes hundreds.
+    auto   runs  = [&] { return server->Handshakes(); };
+    size_t first = runs();
+    ASSERT_TRUE(WaitFor([&] { return runs() > first; })) << server->Log();
+    first         = runs();
+    int64_t until = GetTimeMicros() + 2000000;
+    while (GetTimeMicros() < until)
+    {
+      std::string status = ReadFile(kStatusPath);
+      EXPECT_TRUE(status.empty() || status == "0 fps @ 0x0 @ Mode_6" || status == "0 fps @ 0x0 @ Mode_0") << status;
+      USleep(20000);
+    }
+    size_t window = runs() - first;
+    EXPECT_GE(window, 1u) << server->Log();
+    EXPECT_LE(window, 40u) << "no more than twice the idle pace";
+
+    int64_t asked = GetTimeMicros();
+    if (end)
+    {
+      size_t from = output.Size();
+      ASSERT_TRUE(daemon.Send(end));
+      long shown = output.WaitLine(Line(Repeat(kRed, 2)), from);
+      ASSERT_GE(shown, 0) << output.Last() << "\n" << daemon.Said();
+      EXPECT_LT(output.At(shown).time - asked, 5000000);
+      asked = GetTimeMicros();
+    }
+    ChildResult result = daemon.Stop();
+    EXPECT_LT(GetTimeMicros() - asked, 5000000);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitcode, 0) << result.err;
+    EXPECT_TRUE(WaitFor([&] { return server->Priorities() == server->Handshakes(); })) << server->Log();
+    EXPECT_EQ(Count(Messages(result.err), "Connection to host [" + RemoteAddress(server->Port()) + "] opened!"),
+              server->Handshakes());
+  }
+}

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
 #include <regex>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "support/LogLines.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace
 {
@@ -219,6 +224,7 @@ TEST_F(LightServer, StoresWhatSetLinesSay)
     {"set priority -5", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 0); }},
     {"set priority abc", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 0); }},
     {"set priority 42", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 42); }},
+    {"set priority 254", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_priority, 254); }},
     {"set adjust 255 128",
      [](const CClient&, const CMainLoop& m)
      {
@@ -264,6 +270,7 @@ TEST_F(LightServer, StoresWhatSetLinesSay)
     {"set light 001 speed -3", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 0.0f); }},
     {"set light 001 speed 37.5", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 37.5f); }},
     {"set light 001 speed", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 0.0f); }},
+    {"set light 001 speed nan", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_speed, 100.0f); }},
     {"set light 001 threshold 300",
      [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 255); }},
     {"set light 001 threshold -1", [](const CClient& c, const CMainLoop&) { EXPECT_EQ(c.m_lights[0].m_threshold, 0); }},
@@ -1003,4 +1010,179 @@ TEST_F(RunModesSlow, WithoutAReceiverTheGrabberIsTriedAboutOnceASecond)
   EXPECT_LT(GetTimeMicros() - second, 3000000);
   ASSERT_TRUE(peer.Send("ping\n"));
   EXPECT_EQ(peer.ReadLine(5000), "ping 0\n");
+}
+
+namespace
+{
+// Counts the writes of the status file as the system reports them: each
+// write ends with the file's close. Opens are watched too, only so that no
+// two reports in a row are alike, which the system would fold into one.
+// The directory is watched, since the file comes and goes.
+class StatusWrites
+{
+  public:
+    StatusWrites() : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+      std::string path  = InfoPath();
+      size_t      slash = path.rfind('/');
+      m_name            = path.substr(slash + 1);
+      m_watch = m_fd == -1 ? -1 : inotify_add_watch(m_fd, path.substr(0, slash).c_str(), IN_OPEN | IN_CLOSE_WRITE);
+    }
+    ~StatusWrites()
+    {
+      if (m_fd != -1)
+        close(m_fd);
+    }
+    StatusWrites(const StatusWrites&)            = delete;
+    StatusWrites& operator=(const StatusWrites&) = delete;
+
+    bool Ok() const { return m_watch != -1; }
+
+    // The writes reported since the last call; a lost queue counts as more
+    // writes than it could hold.
+    size_t Take()
+    {
+      size_t                      count = 0;
+      alignas(inotify_event) char buffer[8192];
+      ssize_t                     got;
+      while ((got = read(m_fd, buffer, sizeof(buffer))) > 0)
+      {
+        for (ssize_t at = 0; at < got;)
+        {
+          const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->mask & IN_Q_OVERFLOW)
+            count += 16384;
+          else if ((event->mask & IN_CLOSE_WRITE) && event->len > 0 && m_name == event->name)
+            count++;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      return count;
+    }
+
+  private:
+    int         m_fd;
+    int         m_watch;
+    std::string m_name;
+};
+} // namespace
+
+// A mode that neither the grabber nor an effect serves: each turn creates
+// and removes a local client and reports the mode, then pauses as the idle
+// turn does, until a stop or another mode ends the pause.
+TEST_F(RunModesSlow, AModeWithoutAnEffectTurnsAtTheIdlePace)
+{
+  struct Case
+  {
+      int  mode;
+      bool leftbymode; // the pause ends with a mode change, else with a stop
+  };
+  const Case cases[] = {{6, true}, {99, false}, {101, true}, {2147483647, false}};
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    StatusWrites writes;
+    ASSERT_TRUE(writes.Ok()) << strerror(errno);
+    g_stop = false;
+    Start(c.mode);
+    size_t total = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (total += writes.Take()) >= 3; }, 10000000)) << "the first turn's writes";
+
+    // About ten turns of three writes a second: the mode's status, the
+    // removed client's and the run's end. Spinning makes thousands.
+    std::string mine = "0 fps @ 0x0 @ Mode_" + std::to_string(c.mode);
+    size_t      seen = writes.Take();
+    int64_t     end  = GetTimeMicros() + 1000000;
+    while (GetTimeMicros() < end)
+    {
+      std::string status = ReadFile(InfoPath());
+      EXPECT_TRUE(status.empty() || status == mine || status == "0 fps @ 0x0 @ Mode_0") << status;
+      seen += writes.Take();
+      USleep(10000);
+    }
+    seen += writes.Take();
+    EXPECT_GE(seen, 3u) << "at least one turn a second";
+    EXPECT_LE(seen, 60u) << "no more than twice the idle pace";
+
+    // The control socket keeps a mode it does not know.
+    m_gui.HandleMessage("mode 7");
+    EXPECT_EQ(m_gui.m_mode, c.mode);
+
+    int64_t asked = GetTimeMicros();
+    if (c.leftbymode)
+    {
+      m_gui.m_mode = 0;
+      LoopbackPeer peer;
+      EXPECT_TRUE(WaitUntil([&] { return peer.Connect(m_mainloop.m_port); }, 10000000));
+    }
+    else
+    {
+      Stop();
+    }
+    EXPECT_LT(GetTimeMicros() - asked, 2000000) << "the pause ends at once";
+    Stop();
+  }
+}
+
+// The control-socket thread makes the engine fail too, with reasons of its
+// own: a refused handshake ends the program with the handshake's reason,
+// read under the same hold of the engine. Each attempt ends its process.
+TEST(RemoteConnect, ARefusedHandshakeReportsItsOwnReasonWhileAnotherThreadFails)
+{
+  for (int attempt = 0; attempt < 5; attempt++)
+  {
+    LoopbackListener server;
+    ChildResult      result = RunInChild(
+      [&server]
+      {
+        // One processor, and a fixed priority for the failing thread where
+        // the system grants it: it waits for the engine while the handshake
+        // waits for its reply, and runs as soon as the engine is let go.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof(one), &one);
+
+        std::thread(
+          [&server]
+          {
+            LoopbackPeer peer(server.Accept(10000));
+            peer.ReadLine(10000);
+            peer.Send("HELLO\n");
+            peer.WaitClosed(10000);
+          })
+          .detach();
+
+        g_stop = false;
+        std::vector<CLight> lights;
+        CFlagManager        flags;
+        flags.m_remote        = true;
+        flags.m_remoteaddress = "127.0.0.1";
+        flags.m_remoteport    = server.Port();
+        flags.m_mode          = 1;
+        CCorvane    corvane;
+        CGuiSocket  gui(&corvane);
+        CMainLoop   mainloop(lights, flags, &corvane, gui);
+        // An option for a light the engine does not have fails.
+        std::thread other(
+          [&corvane]
+          {
+            for (;;)
+            {
+              corvane.SetOption(0, "speed 5");
+              usleep(10);
+            }
+          });
+        sched_param param    = {};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        pthread_setschedparam(other.native_handle(), SCHED_FIFO, &param);
+        other.detach();
+        mainloop.Process();
+        return 0;
+      });
+    ASSERT_TRUE(result.exited) << result.err;
+    ASSERT_EQ(result.exitcode, 1) << result.err;
+    std::string reason = "ERROR: 127.0.0.1:" + std::to_string(server.Port()) + " sent gibberish\n";
+    ASSERT_TRUE(Has(result.err, reason)) << "attempt " << attempt << "\n" << result.err;
+  }
 }
