@@ -99,6 +99,24 @@ const char* CCorvane::GetLightName(int light)
   return m_lights[static_cast<size_t>(light)].m_name.c_str();
 }
 
+namespace
+{
+// The text that tells the server an option the light has just taken.
+std::string ForwardedOption(const CLightOption& light, const char* option)
+{
+  // The server takes only a word beginning with "true" as true, so a
+  // boolean goes out as the light stored it, not as it was typed.
+  std::string rest = option;
+  std::string name;
+  GetWord(rest, name);
+  if (name == "use")
+    return light.m_use ? "use true" : "use false";
+  if (name == "interpolation")
+    return light.m_interpolation ? "interpolation true" : "interpolation false";
+  return option;
+}
+} // namespace
+
 bool CCorvane::SetOption(int light, const char* option)
 {
   CLock lock(m_mutex);
@@ -120,7 +138,7 @@ bool CCorvane::SetOption(int light, const char* option)
       return false;
     }
     if (send && !m_local)
-      outgoing += "set light " + m_lights[i].m_name + " " + option + "\n";
+      outgoing += "set light " + m_lights[i].m_name + " " + ForwardedOption(m_lights[i], option) + "\n";
   }
 
   if (m_local)

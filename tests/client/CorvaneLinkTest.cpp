@@ -147,6 +147,35 @@ TEST_F(LightServer, ColoursPriorityAndAdjustReachTheServer)
   EXPECT_EQ(m_mainloop.m_adjust[2], 0.0f);
 }
 
+TEST_F(LightServer, BooleanOptionsReachTheServerAsTheEngineReadThem)
+{
+  ASSERT_TRUE(m_engine.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << m_engine.m_error;
+  ASSERT_TRUE(m_engine.SendRGB(0, nullptr, nullptr, 1)) << m_engine.m_error; // makes the client findable
+  struct Case
+  {
+      const char* value;
+      bool        on;
+  } cases[] = {
+    {"on", true},  {"off", false}, {"1", true},      {"0", false}, {"yes", true},
+    {"no", false}, {"true", true}, {"false", false}, {"2", true},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(m_engine.SetOption(-1, (std::string("use ") + c.value).c_str())) << m_engine.m_error;
+    ASSERT_TRUE(m_engine.SetOption(1, (std::string("interpolation ") + c.value).c_str())) << m_engine.m_error;
+    ASSERT_TRUE(m_engine.Ping(nullptr, true)) << m_engine.m_error; // the server has read the lines
+    CLock    lock(m_mainloop.m_mutex);
+    CClient* client = EngineClient();
+    ASSERT_NE(client, nullptr);
+    for (size_t i = 0; i < 3; i++)
+    {
+      EXPECT_EQ(client->m_lights[i].m_use, c.on) << "light " << i;
+      EXPECT_EQ(client->m_lights[i].m_interpolation, c.on && i == 1) << "light " << i;
+    }
+  }
+}
+
 namespace
 {
 // A peer on a free port that reads requests line by line and answers each
