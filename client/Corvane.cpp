@@ -47,7 +47,7 @@ const char* const kSequenceNames[] = {"RGB", "BGR", "GBR", "GRB", "BRG", "RBG"};
 
 CCorvane::CCorvane()
   : m_delayring(new int[3][kDelayLights][kDelaySlots]()), m_delayslot(0), m_local(false), m_mainloop(nullptr),
-    m_port(0), m_usectimeout(0)
+    m_port(0), m_usectimeout(0), m_colorsequence(0)
 {
   for (const OptionLine& line : kOptionLines)
   {
@@ -172,6 +172,7 @@ void CCorvane::SetColorSequence(int sequence)
   CLock lock(m_mutex);
   if (sequence >= 0 && sequence <= 5)
     LogInfo("Set colorsequence to %s", kSequenceNames[sequence]);
+  m_colorsequence = sequence;
   for (CLightOption& light : m_lights)
     light.m_colorsequence = sequence;
 }
@@ -483,6 +484,7 @@ bool CCorvane::ParseLights(CMessage& message)
       return false;
     CMessage     line = m_messagequeue.GetMessage();
     CLightOption light;
+    light.m_colorsequence = m_colorsequence;
     if (!ParseWord(line, "light") || !GetWord(line.m_text, light.m_name) || !ParseWord(line, "scan"))
       return false;
 

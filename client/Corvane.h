@@ -128,8 +128,9 @@ class CCorvane
     void        DelayArea(size_t light, uint8_t past, uint8_t delay, float* sum, int count);
     static void AppendNumber(std::string& text, float value);
 
-    std::vector<Color> m_colors;   // scratch of SendRGB, one per light
-    std::string        m_sendtext; // scratch of the remote SendRGB
+    std::vector<Color> m_colors;        // scratch of SendRGB, one per light
+    std::string        m_sendtext;      // scratch of the remote SendRGB
+    int                m_colorsequence; // the last one given, for the lights a Connect learns
 };
 
 #endif

@@ -851,6 +851,55 @@ TEST(RemoteRun, GrabbedPictureReachesTheServer)
   EXPECT_FALSE(FileExists(kControlPath));
 }
 
+TEST(RemoteRun, ColourSequenceAndUseHoldForEveryRun)
+{
+  TempDir                      home, dir;
+  DeviceOutput                 output(dir.File("server"));
+  std::unique_ptr<LightServer> server =
+    LightServer::Start({{"001", {0, 100}, {0, 50}}, {"002", {0, 100}, {50, 100}}}, output.Path());
+  ASSERT_TRUE(server);
+  Daemon daemon(CORVANE_BINARY,
+                {"-s", RemoteAddress(server->Port()), "-m", "1", "-w", "ff8000", "-q", "1", "-o", "use=on"}, home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
+
+  struct Case
+  {
+      const char* what;
+      const char* message; // sent first, if any
+      const char* colour;  // if given, the static colour of a new run, so a new connect
+      Rgb         shown;   // then on both of the server's lights, which the earlier link never showed
+      size_t      handshakes;
+  };
+  const std::vector<Case> cases = {
+    {"the first run", nullptr, nullptr, {0x00, 0x80, 0xff}, 1},
+    {"the next run", nullptr, "20ff80", {0x80, 0xff, 0x20}, 2},
+    {"a sequence from the control socket", "color_sequence 3", nullptr, {0xff, 0x20, 0x80}, 2},
+    {"the run after it", nullptr, "ff8000", {0x80, 0xff, 0x00}, 3},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    if (c.message)
+    {
+      ASSERT_TRUE(daemon.Send(c.message));
+    }
+    if (c.colour)
+    {
+      ASSERT_TRUE(daemon.Send("mode stop"));
+      ASSERT_TRUE(WaitFor([] { return ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_100"; })) << daemon.Said();
+      ASSERT_TRUE(daemon.Send(std::string("static_color ") + c.colour));
+      ASSERT_TRUE(daemon.Send("mode 1"));
+    }
+    ASSERT_GE(output.WaitLine(Line(Repeat(c.shown, 2)), 0), 0) << output.Last() << "\n"
+                                                               << daemon.Said() << "\nthe server:\n"
+                                                               << server->Log();
+    EXPECT_EQ(server->Handshakes(), c.handshakes) << server->Log();
+  }
+
+  ChildResult result = daemon.Stop();
+  EXPECT_EQ(result.exitcode, 0) << result.err;
+}
+
 TEST(RemoteRun, RefusedHandshakeEndsWithExitCodeOne)
 {
   struct Exchange
