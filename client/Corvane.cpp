@@ -579,14 +579,16 @@ void CCorvane::ComputeColors(int cluster)
     if (i % static_cast<size_t>(cluster) == 0)
     {
       light.GetRGB(m_colors[i].rgb);
+      bool changes             = light.m_autospeed > 0.0f && light.m_singlechange > 0.0f;
+      m_colors[i].singlechange = changes ? light.m_singlechange : 0.0f;
       continue;
     }
     // A follower's own collection is dropped, so that it reports only the
-    // pixels of its latest picture once it leads a group.
+    // pixels of its latest picture once it leads a group. It fades with its
+    // leader: a single change of its own may be stale from an earlier group.
     light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = 0.0f;
     light.m_rgbcount                                          = 0;
-    const float* leader                                       = m_colors[i - i % static_cast<size_t>(cluster)].rgb;
-    std::copy(leader, leader + 3, m_colors[i].rgb);
+    m_colors[i]                                               = m_colors[i - i % static_cast<size_t>(cluster)];
   }
 }
 
@@ -616,8 +618,8 @@ bool CCorvane::SendRGB(int sync, int* used, CClient* client, int cluster)
         CLight& target = client->m_lights[i];
         float   rgb[3] = {m_colors[i].rgb[0], m_colors[i].rgb[1], m_colors[i].rgb[2]};
         target.SetRgb(rgb, now);
-        if (m_lights[i].m_autospeed > 0.0f && m_lights[i].m_singlechange > 0.0f)
-          target.SetSingleChange(m_lights[i].m_singlechange);
+        if (m_colors[i].singlechange > 0.0f)
+          target.SetSingleChange(m_colors[i].singlechange);
       }
     }
     // The devices are woken with the main-loop lock released.
@@ -639,12 +641,12 @@ bool CCorvane::SendRGB(int sync, int* used, CClient* client, int cluster)
     text += ' ';
     AppendNumber(text, m_colors[i].rgb[2]);
     text += '\n';
-    if (light.m_autospeed > 0.0f && light.m_singlechange > 0.0f)
+    if (m_colors[i].singlechange > 0.0f)
     {
       text += "set light ";
       text += light.m_name;
       text += " singlechange ";
-      AppendNumber(text, light.m_singlechange);
+      AppendNumber(text, m_colors[i].singlechange);
       text += '\n';
     }
   }

@@ -114,6 +114,7 @@ class CCorvane
     struct Color
     {
         float rgb[3];
+        float singlechange; // to deliver with it, 0 for none
     };
 
     std::string NoSuchLight(int light) const;
@@ -121,7 +122,8 @@ class CCorvane
     // Sends a request and waits for a new line, which it takes off the queue.
     bool        Ask(const std::string& request, CMessage& reply);
     bool        Gibberish();
-    // The colour of every light, each group taking its leader's.
+    // The colour and single change of every light, each group taking its
+    // leader's.
     void        ComputeColors(int cluster);
     // Writes the light's area into the ring and, for a delay, replaces sum
     // by what the area gave delay pictures before.
