@@ -96,7 +96,8 @@ TEST(CorvaneEngine, AddPixelAtAPlaceReachesTheLightsWhoseRectangleHoldsIt)
   struct Case
   {
       int x, y, want0, want1;
-  } cases[] = {{2, 5, 1, 0}, {3, 5, 1, 1}, {3, 6, 1, 0}, {1, 5, 0, 0}, {4, 7, 0, 0}, {9, 0, 0, 1}, {10, 0, 0, 0}};
+  } cases[] = {{2, 5, 1, 0}, {3, 5, 1, 1}, {3, 6, 1, 0}, {1, 5, 0, 0},
+               {2, 4, 0, 0}, {4, 7, 0, 0}, {9, 0, 0, 1}, {10, 0, 0, 0}};
   for (const Case& c : cases)
   {
     engine.m_lights[0].m_rgbcount = engine.m_lights[1].m_rgbcount = 0;

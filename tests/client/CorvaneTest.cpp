@@ -271,6 +271,7 @@ TEST(Corvane, NamesAndStoresTheColorSequenceInEveryLight)
     {3, "Set colorsequence to GRB"},
     {4, "Set colorsequence to BRG"},
     {5, "Set colorsequence to RBG"},
+    {6, ""},
     {9, ""},
     {-1, ""},
   };
