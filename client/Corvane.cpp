@@ -47,7 +47,7 @@ const char* const kSequenceNames[] = {"RGB", "BGR", "GBR", "GRB", "BRG", "RBG"};
 
 CCorvane::CCorvane()
   : m_delayring(new int[3][kDelayLights][kDelaySlots]()), m_delayslot(0), m_local(false), m_mainloop(nullptr),
-    m_port(0), m_usectimeout(0)
+    m_port(0), m_usectimeout(0), m_colorsequence(0)
 {
   for (const OptionLine& line : kOptionLines)
   {
@@ -99,6 +99,24 @@ const char* CCorvane::GetLightName(int light)
   return m_lights[static_cast<size_t>(light)].m_name.c_str();
 }
 
+namespace
+{
+// The text that tells the server an option the light has just taken.
+std::string ForwardedOption(const CLightOption& light, const char* option)
+{
+  // The server takes only a word beginning with "true" as true, so a
+  // boolean goes out as the light stored it, not as it was typed.
+  std::string rest = option;
+  std::string name;
+  GetWord(rest, name);
+  if (name == "use")
+    return light.m_use ? "use true" : "use false";
+  if (name == "interpolation")
+    return light.m_interpolation ? "interpolation true" : "interpolation false";
+  return option;
+}
+} // namespace
+
 bool CCorvane::SetOption(int light, const char* option)
 {
   CLock lock(m_mutex);
@@ -120,7 +138,7 @@ bool CCorvane::SetOption(int light, const char* option)
       return false;
     }
     if (send && !m_local)
-      outgoing += "set light " + m_lights[i].m_name + " " + option + "\n";
+      outgoing += "set light " + m_lights[i].m_name + " " + ForwardedOption(m_lights[i], option) + "\n";
   }
 
   if (m_local)
@@ -154,6 +172,7 @@ void CCorvane::SetColorSequence(int sequence)
   CLock lock(m_mutex);
   if (sequence >= 0 && sequence <= 5)
     LogInfo("Set colorsequence to %s", kSequenceNames[sequence]);
+  m_colorsequence = sequence;
   for (CLightOption& light : m_lights)
     light.m_colorsequence = sequence;
 }
@@ -465,6 +484,7 @@ bool CCorvane::ParseLights(CMessage& message)
       return false;
     CMessage     line = m_messagequeue.GetMessage();
     CLightOption light;
+    light.m_colorsequence = m_colorsequence;
     if (!ParseWord(line, "light") || !GetWord(line.m_text, light.m_name) || !ParseWord(line, "scan"))
       return false;
 
@@ -559,14 +579,16 @@ void CCorvane::ComputeColors(int cluster)
     if (i % static_cast<size_t>(cluster) == 0)
     {
       light.GetRGB(m_colors[i].rgb);
+      bool changes             = light.m_autospeed > 0.0f && light.m_singlechange > 0.0f;
+      m_colors[i].singlechange = changes ? light.m_singlechange : 0.0f;
       continue;
     }
     // A follower's own collection is dropped, so that it reports only the
-    // pixels of its latest picture once it leads a group.
+    // pixels of its latest picture once it leads a group. It fades with its
+    // leader: a single change of its own may be stale from an earlier group.
     light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = 0.0f;
     light.m_rgbcount                                          = 0;
-    const float* leader                                       = m_colors[i - i % static_cast<size_t>(cluster)].rgb;
-    std::copy(leader, leader + 3, m_colors[i].rgb);
+    m_colors[i]                                               = m_colors[i - i % static_cast<size_t>(cluster)];
   }
 }
 
@@ -596,8 +618,8 @@ bool CCorvane::SendRGB(int sync, int* used, CClient* client, int cluster)
         CLight& target = client->m_lights[i];
         float   rgb[3] = {m_colors[i].rgb[0], m_colors[i].rgb[1], m_colors[i].rgb[2]};
         target.SetRgb(rgb, now);
-        if (m_lights[i].m_autospeed > 0.0f && m_lights[i].m_singlechange > 0.0f)
-          target.SetSingleChange(m_lights[i].m_singlechange);
+        if (m_colors[i].singlechange > 0.0f)
+          target.SetSingleChange(m_colors[i].singlechange);
       }
     }
     // The devices are woken with the main-loop lock released.
@@ -619,12 +641,12 @@ bool CCorvane::SendRGB(int sync, int* used, CClient* client, int cluster)
     text += ' ';
     AppendNumber(text, m_colors[i].rgb[2]);
     text += '\n';
-    if (light.m_autospeed > 0.0f && light.m_singlechange > 0.0f)
+    if (m_colors[i].singlechange > 0.0f)
     {
       text += "set light ";
       text += light.m_name;
       text += " singlechange ";
-      AppendNumber(text, light.m_singlechange);
+      AppendNumber(text, m_colors[i].singlechange);
       text += '\n';
     }
   }

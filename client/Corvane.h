@@ -114,6 +114,7 @@ class CCorvane
     struct Color
     {
         float rgb[3];
+        float singlechange; // to deliver with it, 0 for none
     };
 
     std::string NoSuchLight(int light) const;
@@ -121,15 +122,17 @@ class CCorvane
     // Sends a request and waits for a new line, which it takes off the queue.
     bool        Ask(const std::string& request, CMessage& reply);
     bool        Gibberish();
-    // The colour of every light, each group taking its leader's.
+    // The colour and single change of every light, each group taking its
+    // leader's.
     void        ComputeColors(int cluster);
     // Writes the light's area into the ring and, for a delay, replaces sum
     // by what the area gave delay pictures before.
     void        DelayArea(size_t light, uint8_t past, uint8_t delay, float* sum, int count);
     static void AppendNumber(std::string& text, float value);
 
-    std::vector<Color> m_colors;   // scratch of SendRGB, one per light
-    std::string        m_sendtext; // scratch of the remote SendRGB
+    std::vector<Color> m_colors;        // scratch of SendRGB, one per light
+    std::string        m_sendtext;      // scratch of the remote SendRGB
+    int                m_colorsequence; // the last one given, for the lights a Connect learns
 };
 
 #endif

@@ -700,8 +700,8 @@ TEST(LightOptionsRemote, ReachTheServersLightsOnceConnected)
   flags.m_remote  = true;
   flags.m_options = {"speed=50", "002:use=off", "gamma=2.2", "001:interpolation=on"};
   flags.ParseCorvaneOptions(&engine);
-  EXPECT_EQ(server.ReadAll(300), "set light 001 speed 50\nset light 002 speed 50\nset light 002 use off\n"
-                                 "set light 001 interpolation on\n");
+  EXPECT_EQ(server.ReadAll(300), "set light 001 speed 50\nset light 002 speed 50\nset light 002 use false\n"
+                                 "set light 001 interpolation true\n");
   EXPECT_EQ(Value(engine.m_lights[0], "gamma"), "2.2");
   EXPECT_EQ(Value(engine.m_lights[1], "use"), "0");
 

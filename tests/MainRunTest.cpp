@@ -851,6 +851,114 @@ TEST(RemoteRun, GrabbedPictureReachesTheServer)
   EXPECT_FALSE(FileExists(kControlPath));
 }
 
+TEST(RemoteRun, ColourSequenceAndUseHoldForEveryRun)
+{
+  TempDir                      home, dir;
+  DeviceOutput                 output(dir.File("server"));
+  std::unique_ptr<LightServer> server =
+    LightServer::Start({{"001", {0, 100}, {0, 50}}, {"002", {0, 100}, {50, 100}}}, output.Path());
+  ASSERT_TRUE(server);
+  Daemon daemon(CORVANE_BINARY,
+                {"-s", RemoteAddress(server->Port()), "-m", "1", "-w", "ff8000", "-q", "1", "-o", "use=on"}, home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
+
+  struct Case
+  {
+      const char* what;
+      const char* message; // sent first, if any
+      const char* colour;  // if given, the static colour of a new run, so a new connect
+      Rgb         shown;   // then on both of the server's lights, which the earlier link never showed
+      size_t      handshakes;
+  };
+  const std::vector<Case> cases = {
+    {"the first run", nullptr, nullptr, {0x00, 0x80, 0xff}, 1},
+    {"the next run", nullptr, "20ff80", {0x80, 0xff, 0x20}, 2},
+    {"a sequence from the control socket", "color_sequence 3", nullptr, {0xff, 0x20, 0x80}, 2},
+    {"the run after it", nullptr, "ff8000", {0x80, 0xff, 0x00}, 3},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    if (c.message)
+    {
+      ASSERT_TRUE(daemon.Send(c.message));
+    }
+    if (c.colour)
+    {
+      ASSERT_TRUE(daemon.Send("mode stop"));
+      ASSERT_TRUE(WaitFor([] { return ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_100"; })) << daemon.Said();
+      ASSERT_TRUE(daemon.Send(std::string("static_color ") + c.colour));
+      ASSERT_TRUE(daemon.Send("mode 1"));
+    }
+    ASSERT_GE(output.WaitLine(Line(Repeat(c.shown, 2)), 0), 0) << output.Last() << "\n"
+                                                               << daemon.Said() << "\nthe server:\n"
+                                                               << server->Log();
+    EXPECT_EQ(server->Handshakes(), c.handshakes) << server->Log();
+  }
+
+  ChildResult result = daemon.Stop();
+  EXPECT_EQ(result.exitcode, 0) << result.err;
+}
+
+TEST(RemoteRun, AGroupJumpsWithItsLeadersSingleChange)
+{
+  // Three lights in groups of two: lft leads mid, rgt leads itself.
+  const std::vector<ServerLight> lights = {
+    {"lft", {0, 100}, {0, 25}}, {"mid", {0, 100}, {25, 75}}, {"rgt", {0, 100}, {75, 100}}};
+  const uint32_t before = 0xc03020, after = 0x2040c0;
+  RemovedTree    root(CORVANE_SIM_ROOT);
+  SimReceiver    sim(CORVANE_SIM_ROOT, 7425);
+  ASSERT_TRUE(sim.Ok()) << sim.Error();
+  PlaneLayout layout = MakeLayout(sim.Chip().tile, 720, 576);
+  ASSERT_TRUE(sim.ShowPicture(SolidPicture(720, 576, before), layout)) << sim.Error();
+  TempDir                      home, dir;
+  DeviceOutput                 output(dir.File("server"));
+  std::unique_ptr<LightServer> server = LightServer::Start(lights, output.Path());
+  ASSERT_TRUE(server);
+
+  // At speed 0 the server's lights crawl; any change of the picture makes a
+  // single change of 1, a jump.
+  Daemon daemon(
+    CORVANE_SIM_BINARY,
+    {"-s", RemoteAddress(server->Port()), "-m", "2", "-i", "0.05", "-x", "2", "-o", "speed=0", "-o", "autospeed=10000"},
+    home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
+  // Once the server's device outputs the daemon's lights, it takes their single changes.
+  ASSERT_GE(output.Wait([](const std::string& line) { return line != Line(Repeat(kBlack, 3)); }, 0), 0)
+    << output.Last() << "\n"
+    << daemon.Said();
+
+  ASSERT_TRUE(sim.ShowPicture(SolidPicture(720, 576, after), layout)) << sim.Error();
+  // Light n of a line shows the new colour; the decoder's conversion rounds.
+  auto shows = [](size_t n, uint32_t colour)
+  {
+    return [n, colour](const std::string& line)
+    {
+      std::vector<float> values  = Values(line);
+      const uint32_t     want[3] = {colour >> 16, (colour >> 8) & 0xff, colour & 0xff};
+      if (values.size() != 9)
+        return false;
+      for (size_t c = 0; c < 3; c++)
+        if (std::abs(values[n * 3 + c] * 255.0f - static_cast<float>(want[c])) > 3.0f)
+          return false;
+      return true;
+    };
+  };
+  long leader = output.Wait(shows(0, after), output.Size());
+  ASSERT_GE(leader, 0) << output.Last() << "\n" << daemon.Said();
+  // The follower jumps with it, at the same write or within a few; crawling
+  // it would still be far off. So does rgt, a group of its own.
+  for (size_t n : {1, 2})
+  {
+    long jumped = output.Wait(shows(n, after), static_cast<size_t>(leader));
+    ASSERT_GE(jumped, 0) << "light " << n << ": " << output.Last();
+    EXPECT_LE(jumped, leader + 5) << "light " << n << "\n" << output.At(leader).text << "\n" << output.At(jumped).text;
+  }
+
+  ChildResult result = daemon.Stop();
+  EXPECT_EQ(result.exitcode, 0) << result.err;
+}
+
 TEST(RemoteRun, RefusedHandshakeEndsWithExitCodeOne)
 {
   struct Exchange

@@ -59,6 +59,13 @@ TEST(ApplyHsvLimits, GainsAndLimitsOfValueAndSaturation)
     {"defaults keep blue", plain, {0, 0, 1}, {0, 0, 1}},
     {"defaults keep magenta", plain, {1, 0, 1}, {1, 0, 1}},
     {"defaults keep a mix", plain, {0.2f, 0.6f, 0.4f}, {0.2f, 0.6f, 0.4f}},
+    // Hues a quarter into each sector, where all three terms differ; s = 0.75.
+    {"hue 15 at half saturation", {1.0f, 0.0f, 1.0f, 0.5f, 0.0f, 1.0f}, {0.8f, 0.35f, 0.2f}, {0.8f, 0.575f, 0.5f}},
+    {"hue 75 capped", {1.0f, 0.0f, 0.6f, 1.0f, 0.0f, 0.5f}, {0.65f, 0.8f, 0.2f}, {0.525f, 0.6f, 0.3f}},
+    {"hue 135 at half saturation", {1.0f, 0.0f, 1.0f, 0.5f, 0.0f, 1.0f}, {0.2f, 0.8f, 0.35f}, {0.5f, 0.8f, 0.575f}},
+    {"hue 195 capped", {1.0f, 0.0f, 0.6f, 1.0f, 0.0f, 0.5f}, {0.2f, 0.65f, 0.8f}, {0.3f, 0.525f, 0.6f}},
+    {"hue 255 at half saturation", {1.0f, 0.0f, 1.0f, 0.5f, 0.0f, 1.0f}, {0.35f, 0.2f, 0.8f}, {0.575f, 0.5f, 0.8f}},
+    {"hue 315 capped", {1.0f, 0.0f, 0.6f, 1.0f, 0.0f, 0.5f}, {0.8f, 0.2f, 0.65f}, {0.6f, 0.3f, 0.525f}},
   };
   for (const Case& c : cases)
   {

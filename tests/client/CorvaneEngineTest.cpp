@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -95,7 +96,8 @@ TEST(CorvaneEngine, AddPixelAtAPlaceReachesTheLightsWhoseRectangleHoldsIt)
   struct Case
   {
       int x, y, want0, want1;
-  } cases[] = {{2, 5, 1, 0}, {3, 5, 1, 1}, {3, 6, 1, 0}, {1, 5, 0, 0}, {4, 7, 0, 0}, {9, 0, 0, 1}, {10, 0, 0, 0}};
+  } cases[] = {{2, 5, 1, 0}, {3, 5, 1, 1}, {3, 6, 1, 0}, {1, 5, 0, 0},
+               {2, 4, 0, 0}, {4, 7, 0, 0}, {9, 0, 0, 1}, {10, 0, 0, 0}};
   for (const Case& c : cases)
   {
     engine.m_lights[0].m_rgbcount = engine.m_lights[1].m_rgbcount = 0;
@@ -425,6 +427,87 @@ TEST_F(RemoteLink, GroupsTakeTheirLeadersColour)
   }
 }
 
+namespace
+{
+// Two lights; the earlier picture, if any, turns both from black to white
+// with autospeed 5, a single change of 0.5 for every light that leads.
+struct GroupChangeCase
+{
+    const char* what;
+    int         earlier; // group size of an earlier picture, 0 for none
+    int         cluster;
+    float       autospeed[2];
+    int         pixel[2][3];
+    float       want[2]; // single change delivered with each light's colour, 0 for none
+};
+const GroupChangeCase kGroupChangeCases[] = {
+  // From black, autospeed 5: white changes by 1 (0.5), red by 1/3, yellow by 2/3.
+  {"a follower fades with its leader", 0, 2, {5, 0}, {{255, 255, 255}, {0, 0, 0}}, {0.5f, 0.5f}},
+  {"each light leads itself", 0, 1, {5, 5}, {{255, 255, 255}, {255, 0, 0}}, {0.5f, 5.0f / 30.0f}},
+  {"a group of one whose leader is still", 0, 1, {5, 5}, {{0, 0, 0}, {255, 255, 0}}, {0, 10.0f / 30.0f}},
+  {"a leader without autospeed gives none", 0, 2, {0, 5}, {{255, 255, 255}, {255, 255, 255}}, {0, 0}},
+  {"nor does its change left from before", 1, 2, {0, 5}, {{0, 0, 0}, {0, 0, 0}}, {0, 0}},
+  {"a former leader's change is stale", 1, 2, {5, 5}, {{255, 255, 255}, {0, 0, 0}}, {0, 0}},
+  {"a former leader takes the new one", 1, 2, {5, 5}, {{255, 255, 0}, {0, 0, 0}}, {5.0f / 30.0f, 5.0f / 30.0f}},
+  {"a former follower leads again", 2, 1, {5, 5}, {{255, 255, 255}, {255, 255, 255}}, {0, 0.5f}},
+};
+
+// Plays a case on an engine with two fresh lights; deliver sends one
+// picture with the group size and returns each light's single change.
+void PlayGroupChange(CCorvane& engine, const GroupChangeCase& c,
+                     const std::function<std::vector<float>(int cluster)>& deliver)
+{
+  int white[3] = {255, 255, 255};
+  if (c.earlier > 0)
+  {
+    for (CLightOption& light : engine.m_lights)
+    {
+      light.m_autospeed = 5.0f;
+      light.AddPixel(white);
+    }
+    deliver(c.earlier);
+  }
+  for (size_t i = 0; i < 2; i++)
+  {
+    int pixel[3]                   = {c.pixel[i][0], c.pixel[i][1], c.pixel[i][2]};
+    engine.m_lights[i].m_autospeed = c.autospeed[i];
+    engine.m_lights[i].AddPixel(pixel);
+  }
+  std::vector<float> got = deliver(c.cluster);
+  ASSERT_EQ(got.size(), 2u) << c.what;
+  for (size_t i = 0; i < 2; i++)
+    EXPECT_NEAR(got[i], c.want[i], 2e-6f) << c.what << ", light " << i;
+}
+} // namespace
+
+TEST_F(RemoteLink, EveryLightOfAGroupGetsItsLeadersSingleChange)
+{
+  for (const GroupChangeCase& c : kGroupChangeCases)
+  {
+    m_engine.m_lights.clear();
+    Lights(2);
+    PlayGroupChange(m_engine, c,
+                    [&](int cluster)
+                    {
+                      std::vector<float> got;
+                      EXPECT_TRUE(m_engine.SendRGB(0, nullptr, nullptr, cluster)) << m_engine.m_error;
+                      std::string text = m_server->ReadAll(200);
+                      for (const char* name : {"001", "002"})
+                      {
+                        // Right after the light's own rgb line, or none.
+                        size_t      rgb    = text.find(std::string("set light ") + name + " rgb ");
+                        size_t      next   = text.find('\n', rgb) + 1;
+                        std::string change = std::string("set light ") + name + " singlechange ";
+                        got.push_back(text.compare(next, change.size(), change) == 0
+                                        ? std::stof(text.substr(next + change.size()))
+                                        : 0.0f);
+                        EXPECT_EQ(text.find(change, next + 1), std::string::npos) << c.what << ":\n" << text;
+                      }
+                      return got;
+                    });
+  }
+}
+
 TEST_F(RemoteLink, AFollowerThatBecomesALeaderReportsOnlyItsLatestPicture)
 {
   Lights(2);
@@ -561,6 +644,30 @@ TEST_F(LocalLink, ColoursAndSingleChangesReachTheLocalClient)
   EXPECT_GE(first.m_time, before);
   // No device outputs the lights yet, so the change waits with no user.
   EXPECT_EQ(m_corvane.m_lights[0].m_singlechange, 5.0f * ((1.0f + 128.0f / 255.0f) / 3.0f) / 10.0f);
+}
+
+TEST_F(LocalLink, EveryLightOfAGroupGetsItsLeadersSingleChange)
+{
+  SyncProbe             probe(m_mainloop);
+  std::vector<CChannel> channels = RgbChannels(2);
+  m_mainloop.FillChannels(channels, GetTimeMicros(), &probe); // a user, to hold the changes
+  for (const GroupChangeCase& c : kGroupChangeCases)
+  {
+    ASSERT_TRUE(m_corvane.InitLocal(m_lights, m_mainloop));
+    PlayGroupChange(m_corvane, c,
+                    [&](int cluster)
+                    {
+                      EXPECT_TRUE(m_corvane.SendRGB(1, nullptr, m_client, cluster));
+                      CLock              lock(m_mainloop.m_mutex);
+                      std::vector<float> got;
+                      for (CLight& light : m_client->m_lights)
+                      {
+                        got.push_back(light.GetSingleChange(&probe));
+                        light.ResetSingleChange(&probe);
+                      }
+                      return got;
+                    });
+  }
 }
 
 TEST_F(LocalLink, TheDevicesAreWokenWithTheMainLoopLockReleased)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "server/MainLoop.h"
 #include "support/Lights.h"
 #include "support/Loopback.h"
+#include "support/Wait.h"
 
 extern CAtomicFlag g_stop;
 
@@ -145,6 +147,85 @@ TEST_F(LightServer, ColoursPriorityAndAdjustReachTheServer)
   EXPECT_EQ(m_mainloop.m_adjust[0], 1.0f);
   EXPECT_EQ(m_mainloop.m_adjust[1], 0.2f);
   EXPECT_EQ(m_mainloop.m_adjust[2], 0.0f);
+}
+
+TEST_F(LightServer, BooleanOptionsReachTheServerAsTheEngineReadThem)
+{
+  ASSERT_TRUE(m_engine.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << m_engine.m_error;
+  ASSERT_TRUE(m_engine.SendRGB(0, nullptr, nullptr, 1)) << m_engine.m_error; // makes the client findable
+  struct Case
+  {
+      const char* value;
+      bool        on;
+  } cases[] = {
+    {"on", true},  {"off", false}, {"1", true},      {"0", false}, {"yes", true},
+    {"no", false}, {"true", true}, {"false", false}, {"2", true},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(m_engine.SetOption(-1, (std::string("use ") + c.value).c_str())) << m_engine.m_error;
+    ASSERT_TRUE(m_engine.SetOption(1, (std::string("interpolation ") + c.value).c_str())) << m_engine.m_error;
+    ASSERT_TRUE(m_engine.Ping(nullptr, true)) << m_engine.m_error; // the server has read the lines
+    CLock    lock(m_mainloop.m_mutex);
+    CClient* client = EngineClient();
+    ASSERT_NE(client, nullptr);
+    for (size_t i = 0; i < 3; i++)
+    {
+      EXPECT_EQ(client->m_lights[i].m_use, c.on) << "light " << i;
+      EXPECT_EQ(client->m_lights[i].m_interpolation, c.on && i == 1) << "light " << i;
+    }
+  }
+}
+
+TEST_F(LightServer, TheColourSequenceHoldsForTheLightsOfEveryConnect)
+{
+  struct Case
+  {
+      int sequence; // given before this connect; -1 none
+      int pixel[3];
+      int shown[3]; // what the server then holds for light 0
+  } cases[] = {
+    {1, {255, 128, 0}, {0, 128, 255}}, // given before the first connect, as the main loop does
+    {-1, {255, 0, 51}, {51, 0, 255}},  // a later connect keeps it
+    {3, {255, 128, 0}, {128, 255, 0}}, // a new one, as the control socket gives it
+    {-1, {0, 255, 51}, {255, 0, 51}},  // holds across the next connect too
+    {0, {0, 255, 51}, {0, 255, 51}},
+  };
+  int want = 0;
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("sequence " + std::to_string(c.sequence));
+    if (c.sequence >= 0)
+    {
+      m_engine.SetColorSequence(c.sequence);
+      want = c.sequence;
+    }
+    ASSERT_TRUE(m_engine.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << m_engine.m_error;
+    for (const CLightOption& light : m_engine.m_lights)
+      EXPECT_EQ(light.m_colorsequence, want) << light.m_name;
+    int pixel[3] = {c.pixel[0], c.pixel[1], c.pixel[2]};
+    ASSERT_TRUE(m_engine.AddPixel(0, pixel));
+    ASSERT_TRUE(m_engine.SendRGB(1, nullptr, nullptr, 1)) << m_engine.m_error;
+    // The earlier link's client may still be listed: the colour tells them apart.
+    auto shown = [&]
+    {
+      CLock lock(m_mainloop.m_mutex);
+      for (CClient* client : m_mainloop.m_clients)
+      {
+        if (client->m_lights.empty())
+          continue;
+        const float* rgb   = client->m_lights[0].m_rgb;
+        bool         equal = true;
+        for (int k = 0; k < 3; k++)
+          equal = equal && std::fabs(rgb[k] - static_cast<float>(c.shown[k]) / 255.0f) < 1e-5f;
+        if (equal)
+          return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(WaitUntil(shown, 5000000));
+  }
 }
 
 namespace

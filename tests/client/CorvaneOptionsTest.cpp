@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -145,6 +146,7 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
     {{}, "value -3", "", false, "value", 0},
     {{}, "valuemin 0.2", "", false, "valuemin", 0.2f},
     {{}, "valuemin 1.5", "", false, "valuemin", 1},
+    {{}, "valuemin -1", "", false, "valuemin", 0},
     {{"valuemax 0.4"}, "valuemin 0.6", "", false, "valuemin", 0.4f},
     {{"valuemin 0.8"}, "valuemax 0.1", "", false, "valuemax", 0.8f},
     {{}, "valuemax 7", "", false, "valuemax", 1},
@@ -349,6 +351,7 @@ TEST(LightOptionColour, AveragesThresholdGammaSequenceAndLimits)
      {100.0f / 255, 50.0f / 255, 25.0f / 255}},
     {"one component at the threshold is enough", {"threshold 30"}, {{30, 0, 0}}, {30.0f / 255, 0, 0}},
     {"just below the threshold", {"threshold 30"}, {{29, 29, 29}}, {0, 0, 0}},
+    {"blue alone at the threshold", {"threshold 30"}, {{0, 0, 30}}, {0, 0, 30.0f / 255}},
     {"gamma 1 adds the component", {"gamma 1"}, {{128, 128, 128}}, {128.0f / 255, 128.0f / 255, 128.0f / 255}},
     {"gamma 2.2 adds the curve", {"gamma 2.2"}, {{128, 0, 255}}, {g128 / 255, 0, 1}},
     {"components past 255 count as 255", {}, {{300, 0, 0}}, {1, 0, 0}},
@@ -359,6 +362,9 @@ TEST(LightOptionColour, AveragesThresholdGammaSequenceAndLimits)
     {"value 0.5", {"value 0.5"}, {{255, 0, 0}}, {0.5f, 0, 0}},
     {"saturationmax 0.9 on red", {"saturationmax 0.9"}, {{255, 0, 0}}, {1, 0.1f, 0.1f}},
     {"valuemin on no light", {"valuemin 0.2"}, {{0, 0, 0}}, {0.2f, 0.2f, 0.2f}},
+    {"valuemax alone", {"valuemax 0.5"}, {{255, 255, 255}}, {0.5f, 0.5f, 0.5f}},
+    {"saturation alone", {"saturation 0"}, {{255, 128, 0}}, {1, 1, 1}},
+    {"saturationmin alone", {"saturationmin 0.5"}, {{204, 255, 204}}, {0.5f, 1, 0.5f}},
   };
   for (const Case& c : cases)
   {
@@ -406,28 +412,31 @@ TEST(LightOptionColour, AutospeedMeasuresTheChangeAgainstThePreviousColour)
   struct Case
   {
       float autospeed;
-      float start; // grey level of the first colour, as a pixel value
-      float next;
+      float start[3]; // the first colour, as pixel values
+      float next[3];
       float want;
   } cases[] = {
-    {50, 0, 76.5f, 1.0f}, // d = 0.3: 1.5, limited
-    {5, 0, 76.5f, 0.15f}, // 5 x 0.3 / 10
-    {50, 100, 100, 0.0f}, // no change
-    {100, 0, 0.2f, 0.0f}, // d = 0.00078 is not above 0.001
-    {10, 255, 0, 1.0f},   // a fall counts like a rise
+    {50, {0, 0, 0}, {76.5f, 76.5f, 76.5f}, 1.0f}, // d = 0.3: 1.5, limited
+    {5, {0, 0, 0}, {76.5f, 76.5f, 76.5f}, 0.15f}, // 5 x 0.3 / 10
+    {50, {100, 100, 100}, {100, 100, 100}, 0.0f}, // no change
+    {100, {0, 0, 0}, {0.2f, 0.2f, 0.2f}, 0.0f},   // d = 0.00078 is not above 0.001
+    {10, {255, 255, 255}, {0, 0, 0}, 1.0f},       // a fall counts like a rise
+    {5, {0, 76.5f, 0}, {76.5f, 0, 0}, 0.1f},      // d = (0.3 + 0.3 + 0) / 3: each component counts
   };
   for (const Case& c : cases)
   {
     CLightOption light;
     light.m_autospeed = c.autospeed;
     float rgb[3];
-    light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = c.start;
-    light.m_rgbcount                                          = 1;
-    light.GetRGB(rgb);
-    light.m_rgbsum[0] = light.m_rgbsum[1] = light.m_rgbsum[2] = c.next;
-    light.m_rgbcount                                          = 1;
-    light.GetRGB(rgb);
-    EXPECT_NEAR(light.m_singlechange, c.want, 1e-6f) << c.autospeed << " " << c.start << " -> " << c.next;
+    for (const float* sums : {c.start, c.next})
+    {
+      std::copy(sums, sums + 3, light.m_rgbsum);
+      light.m_rgbcount = 1;
+      light.GetRGB(rgb);
+    }
+    EXPECT_NEAR(light.m_singlechange, c.want, 1e-6f)
+      << c.autospeed << " " << c.start[0] << "," << c.start[1] << "," << c.start[2] << " -> " << c.next[0] << ","
+      << c.next[1] << "," << c.next[2];
   }
 }
 

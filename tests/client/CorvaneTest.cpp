@@ -217,13 +217,17 @@ TEST_F(RemoteEngine, ForwardsSpeedInterpolationAndUseInOneWrite)
   EXPECT_TRUE(m_engine.SetOption(-1, "speed 50"));
   EXPECT_EQ(m_server->ReadAll(300), "set light 001 speed 50\nset light 002 speed 50\n");
 
-  // The text goes out as given, though the server reads "on" as false.
+  // Booleans go out as stored, in the one spelling the server reads.
   EXPECT_TRUE(m_engine.SetOption(-1, "use on"));
-  EXPECT_EQ(m_server->ReadAll(300), "set light 001 use on\nset light 002 use on\n");
+  EXPECT_EQ(m_server->ReadAll(300), "set light 001 use true\nset light 002 use true\n");
   EXPECT_EQ(Value(m_engine.m_lights[0], "use"), "1");
 
   EXPECT_TRUE(m_engine.SetOption(1, "interpolation 1"));
-  EXPECT_EQ(m_server->ReadAll(300), "set light 002 interpolation 1\n");
+  EXPECT_EQ(m_server->ReadAll(300), "set light 002 interpolation true\n");
+  EXPECT_TRUE(m_engine.SetOption(0, "  interpolation  no"));
+  EXPECT_EQ(m_server->ReadAll(300), "set light 001 interpolation false\n");
+  EXPECT_TRUE(m_engine.SetOption(-1, "speed  7.5 "));
+  EXPECT_EQ(m_server->ReadAll(300), "set light 001 speed  7.5 \nset light 002 speed  7.5 \n") << "as typed";
 
   // Options the server does not keep change only the engine's lights.
   EXPECT_TRUE(m_engine.SetOption(-1, "gamma 2.2"));
@@ -267,6 +271,7 @@ TEST(Corvane, NamesAndStoresTheColorSequenceInEveryLight)
     {3, "Set colorsequence to GRB"},
     {4, "Set colorsequence to BRG"},
     {5, "Set colorsequence to RBG"},
+    {6, ""},
     {9, ""},
     {-1, ""},
   };
