@@ -124,6 +124,19 @@ std::vector<float> Values(const std::string& line)
   return values;
 }
 
+// Whether light i of a line's values shows the pixel within tolerance (in
+// 0 ... 255 steps).
+bool NearLight(const std::vector<float>& values, size_t i, const Rgb& rgb, float tolerance)
+{
+  if (values.size() < (i + 1) * 3)
+    return false;
+  const int want[3] = {rgb.r, rgb.g, rgb.b};
+  for (size_t c = 0; c < 3; c++)
+    if (std::abs(values[i * 3 + c] * 255.0f - static_cast<float>(want[c])) > tolerance)
+      return false;
+  return true;
+}
+
 // Whether a line shows the pixels within tolerance (in 0 ... 255 steps).
 bool Near(const std::string& line, const std::vector<Rgb>& lights, float tolerance)
 {
@@ -131,12 +144,8 @@ bool Near(const std::string& line, const std::vector<Rgb>& lights, float toleran
   if (values.size() != lights.size() * 3)
     return false;
   for (size_t i = 0; i < lights.size(); i++)
-  {
-    const int want[3] = {lights[i].r, lights[i].g, lights[i].b};
-    for (int c = 0; c < 3; c++)
-      if (std::abs(values[i * 3 + c] * 255.0f - static_cast<float>(want[c])) > tolerance)
-        return false;
-  }
+    if (!NearLight(values, i, lights[i], tolerance))
+      return false;
   return true;
 }
 
@@ -932,16 +941,12 @@ TEST(RemoteRun, AGroupJumpsWithItsLeadersSingleChange)
   // Light n of a line shows the new colour; the decoder's conversion rounds.
   auto shows = [](size_t n, uint32_t colour)
   {
-    return [n, colour](const std::string& line)
+    const Rgb want = {static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xff),
+                      static_cast<int>(colour & 0xff)};
+    return [n, want](const std::string& line)
     {
-      std::vector<float> values  = Values(line);
-      const uint32_t     want[3] = {colour >> 16, (colour >> 8) & 0xff, colour & 0xff};
-      if (values.size() != 9)
-        return false;
-      for (size_t c = 0; c < 3; c++)
-        if (std::abs(values[n * 3 + c] * 255.0f - static_cast<float>(want[c])) > 3.0f)
-          return false;
-      return true;
+      std::vector<float> values = Values(line);
+      return values.size() == 9 && NearLight(values, n, want, 3.0f);
     };
   };
   long leader = output.Wait(shows(0, after), output.Size());
@@ -1037,14 +1042,7 @@ bool ShowsOnly(const std::string& line, const std::vector<std::vector<Rgb>>& sho
     return false;
   for (size_t i = 0; i < shows.front().size(); i++)
   {
-    auto near = [&](const Rgb& rgb)
-    {
-      const int want[3] = {rgb.r, rgb.g, rgb.b};
-      for (int c = 0; c < 3; c++)
-        if (std::abs(values[i * 3 + c] * 255.0f - static_cast<float>(want[c])) > 1.0f)
-          return false;
-      return true;
-    };
+    auto near  = [&](const Rgb& rgb) { return NearLight(values, i, rgb, 1.0f); };
     bool known = near(kBlack);
     for (const std::vector<Rgb>& lights : shows)
       known = known || (i < lights.size() && near(lights[i]));
