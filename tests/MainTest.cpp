@@ -422,7 +422,12 @@ class ControlledDaemon
     BackgroundProgram& Program() { return m_program; }
     std::string        Err() const { return m_program.Err(); }
     Texts              Messages() const { return LogMessages(ReadFile(m_log)); }
-    bool               Send(const std::string& message) const { return SendControl(kControlPath, message); }
+    // The socket is bound and logged a moment before it listens: a refused
+    // connection is tried again.
+    bool               Send(const std::string& message) const
+    {
+      return WaitFor([&] { return SendControl(kControlPath, message); });
+    }
 
     // Waits until the start-up is over (the control socket, the device and
     // the server have said so) and one message has been handled: from then
