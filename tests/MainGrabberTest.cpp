@@ -255,6 +255,13 @@ class GrabBinary : public ::testing::Test
       return result;
     }
 
+    // Grabber settings reach only a registered grabber: the pass has begun
+    // once the status file names mode 2.
+    bool WaitGrabbing()
+    {
+      return WaitFor([] { return StatusFps() >= 0; });
+    }
+
     // The socket is bound a moment before it listens: a refused connection
     // is tried again. Outside idle mode the daemon logs every message; one
     // it never logs went to another program on the same fixed path (a test
@@ -588,6 +595,7 @@ TEST_F(GrabBinary, IntervalSetsTheFrameRate)
   Receiver();
   ASSERT_TRUE(Show(RegionsPicture(kWidth, kHeight)));
   Start();
+  ASSERT_TRUE(WaitGrabbing()) << Err();
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.message);
@@ -852,6 +860,7 @@ TEST_F(GrabBinary, BlackBarsIn3DModesKeepTheEdgeLightsOnTheFirstView)
   };
   Receiver();
   Start();
+  ASSERT_TRUE(WaitGrabbing()) << Err();
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.what);
