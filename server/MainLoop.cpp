@@ -736,6 +736,10 @@ bool CMainLoop::ConnectRemote()
     if (!connected)
       reason = m_corvane->m_error;
   }
+  // A stop signal cuts the wait for the server short: that is an orderly
+  // stop, not a failed link.
+  if (!connected && g_stop)
+    return false;
   if (!connected)
   {
     PrintError(reason);

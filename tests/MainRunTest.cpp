@@ -1029,6 +1029,48 @@ TEST(RemoteRun, ServerThatIsNotThereEndsWithExitCodeOne)
   EXPECT_FALSE(Has(result.err, "Connection to host")) << result.err;
 }
 
+// A signal that cuts the wait for the server's answer is a stop, not a
+// failed link: the program ends in order, whichever line it waited on.
+TEST(RemoteRun, ASignalDuringTheHandshakeEndsInOrder)
+{
+  struct Case
+  {
+      int         sig;
+      const char* caught;
+      int         answered; // lines of the handshake the peer answers first
+  };
+  const Case cases[] = {
+    {SIGTERM, "caught SIGTERM", 0},
+    {SIGINT, "caught SIGINT", 2},
+  };
+  const char* const requests[] = {"hello\n", "get version\n", "get lights\n"};
+  const char* const replies[]  = {"hello\n", "version 5\n"};
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.caught);
+    TempDir          home;
+    LoopbackListener listener;
+    Daemon           daemon(CORVANE_BINARY, {"-s", RemoteAddress(listener.Port()), "-m", "1"}, home);
+    LoopbackPeer     connection(listener.Accept(static_cast<int>(kPatience / 1000)));
+    for (int line = 0; line < c.answered; line++)
+    {
+      ASSERT_EQ(connection.ReadLine(static_cast<int>(kPatience / 1000)), requests[line]);
+      ASSERT_TRUE(connection.Send(replies[line]));
+    }
+    // The request arrived: the daemon now waits for its answer.
+    ASSERT_EQ(connection.ReadLine(static_cast<int>(kPatience / 1000)), requests[c.answered]);
+    ChildResult result = daemon.Stop(c.sig);
+    RemoveFixedPaths();
+
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitcode, 0) << result.err;
+    EXPECT_FALSE(Has(result.err, "ERROR: ")) << result.err;
+    EXPECT_FALSE(Has(result.err, "Connection to host")) << result.err;
+    EXPECT_TRUE(Has(result.err, c.caught)) << result.err;
+    EXPECT_TRUE(connection.WaitClosed(static_cast<int>(kPatience / 1000)));
+  }
+}
+
 // ---- remote mode: runs that the server sees ----
 
 namespace
