@@ -248,7 +248,8 @@ void CGuiSocket::HandleMessage(const char* message)
 
   if (w0 == "hello" || w0 == "close")
   {
-    // The interface's greeting and Close's wake-up: not to reach the light options below as unknown.
+    // The interface's greeting and Close's wake-up: known words that ask
+    // for nothing, kept from the light options below.
   }
   else if (w0 == "mode")
   {

@@ -736,12 +736,12 @@ bool CMainLoop::ConnectRemote()
     if (!connected)
       reason = m_corvane->m_error;
   }
-  // A stop signal cuts the wait for the server short: that is an orderly
-  // stop, not a failed link.
-  if (!connected && g_stop)
-    return false;
   if (!connected)
   {
+    // A stop signal cuts the wait for the server short: that is an orderly
+    // stop, not a failed link.
+    if (g_stop)
+      return false;
     PrintError(reason);
     // Other threads still run: no static destructors under them.
     fflush(stdout);

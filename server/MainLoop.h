@@ -89,7 +89,8 @@ class CMainLoop
     void IdleTurn();
     // One grabber or effect run with a local client.
     void RunTurn();
-    // False, with the error printed, when the light options are refused.
+    // False, with the error printed, when the light options are refused,
+    // and when a stop cut the link short.
     bool ConnectRemote();
     // Sleeps up to usecs while the run mode stays mode, in slices short
     // enough that a mode change or a stop is served at once.
