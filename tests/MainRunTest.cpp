@@ -741,6 +741,12 @@ class LightServer
     // Handshakes begin with hello, and each is followed by the priority.
     size_t      Handshakes() const { return Occurrences(Log(), " said hello"); }
     size_t      Priorities() const { return Occurrences(Log(), " priority set to 122"); }
+    // Clients listed; none once every connection has been read to its end.
+    size_t      Clients()
+    {
+      CLock lock(m_mainloop.m_mutex);
+      return m_mainloop.m_clients.size();
+    }
 
   private:
     CaptureFd           m_log;
@@ -1207,8 +1213,13 @@ TEST(RemoteRunSlow, AModeWithoutAnEffectConnectsAtTheIdlePace)
     EXPECT_LT(GetTimeMicros() - asked, 5000000);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitcode, 0) << result.err;
-    EXPECT_TRUE(WaitFor([&] { return server->Priorities() == server->Handshakes(); })) << server->Log();
+    // With the daemon's connections gone, the server has read all they said.
+    EXPECT_TRUE(WaitFor([&] { return server->Clients() == 0; })) << server->Log();
+    // SIGTERM may cut the last handshake short; every link opened asked for
+    // its priority.
+    size_t cut = server->Handshakes() - server->Priorities();
+    EXPECT_LE(cut, end ? 0u : 1u) << server->Log();
     EXPECT_EQ(Count(Messages(result.err), "Connection to host [" + RemoteAddress(server->Port()) + "] opened!"),
-              server->Handshakes());
+              server->Priorities());
   }
 }
