@@ -6,7 +6,7 @@ CTEST   = ctest -j$(JOBS) --output-on-failure --timeout 600
 CONFIG  = -DCORVANE_WERROR=ON
 
 .PHONY: all deps deps-mipsel configure configure-asan build run test test-fast test-asan test-tsan \
-        test-mipsel test-usb build-bench bench bench-smoke frame-cost idle-cost fuzz soak soak-asan format format-check clean
+        test-mipsel test-usb build-bench bench bench-smoke frame-cost idle-cost pause-cost fuzz soak soak-asan format format-check clean
 
 all: build
 
@@ -79,6 +79,11 @@ frame-cost: build-bench
 # CPU, wake-ups and memory of the idle daemon in modes 0 and 100, 30 s each.
 idle-cost: build
 	python3 tools/idle-cost.py build/corvane 30 build/tests/corvane_idlefloor
+
+# The main thread's wake-ups while it waits for a mode change, and a remote
+# run's connections in a mode without an effect, 5 s each.
+pause-cost: build
+	python3 tools/pause-figures.py build/corvane 5
 
 # Each fuzz target runs FUZZ_SECONDS under AddressSanitizer; a finding fails.
 # A target named in FUZZ_SEEDS also reads the files of its seed directory.

@@ -801,20 +801,22 @@ void CMainLoop::RunTurn()
   writeInfo(kStatusServer);
 
   // A machine that is no receiver fails every set-up: try again about once
-  // a second rather than at full speed. A mode without an effect returns at
-  // once: its turns come at the idle pace, not as fast as the processor (in
-  // remote mode each is a whole handshake with the server).
+  // a second rather than at full speed. A mode without an effect has nothing
+  // to try again: its one turn (in remote mode one handshake with the
+  // server) waits for the next mode.
   if (setupfailed)
     PauseInMode(mode, 1000000);
   else if (noeffect)
-    PauseInMode(mode, 100000);
+    PauseInMode(mode, -1);
 }
 
 void CMainLoop::PauseInMode(int mode, int64_t usecs)
 {
-  const int64_t kSlice = 10000;
-  for (int64_t slept = 0; slept < usecs && !g_stop && m_guisocket.m_mode == mode; slept += kSlice)
-    USleep(kSlice);
+  // Steps of the idle turn's length: the main thread wakes no more often
+  // than when idle, and a mode change or a stop is served within a step.
+  const int64_t kStep = 100000;
+  for (int64_t slept = 0; (usecs < 0 || slept < usecs) && !g_stop && m_guisocket.m_mode == mode; slept += kStep)
+    USleep(usecs >= 0 && usecs - slept < kStep ? usecs - slept : kStep);
 }
 
 bool CMainLoop::RunGrabber(CClient* client)

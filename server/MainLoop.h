@@ -89,11 +89,13 @@ class CMainLoop
     void IdleTurn();
     // One grabber or effect run with a local client.
     void RunTurn();
-    // False, with the error printed, when the light options are refused,
-    // and when a stop cut the link short.
+    // Links the engine to the remote server for one run. A link that fails
+    // ends the process with exit code 1, unless a stop cut it short: then it
+    // gives false and prints nothing. Refused light options give false with
+    // the error printed and the stop flag set.
     bool ConnectRemote();
-    // Sleeps up to usecs while the run mode stays mode, in slices short
-    // enough that a mode change or a stop is served at once.
+    // Sleeps up to usecs (usecs < 0: without limit) while the run mode stays
+    // mode and no stop is asked for, in steps of the idle turn's 100 ms.
     void PauseInMode(int mode, int64_t usecs);
     // False when the grab pass could not be set up.
     bool RunGrabber(CClient* client);

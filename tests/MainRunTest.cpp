@@ -34,6 +34,7 @@
 #include "support/Loopback.h"
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 #include "support/UnixPeer.h"
 #include "support/Wait.h"
 #include "support/WholeProgram.h"
@@ -1163,10 +1164,9 @@ TEST(RemoteRun, LiveAdjustOfTheCommandLineNeverReachesTheServer)
   EXPECT_EQ(result.exitcode, 0) << result.err;
 }
 
-// A mode that names no effect still connects anew for each of its runs, but
-// at the idle pace rather than one handshake after another; another mode or
-// SIGTERM ends its pause.
-TEST(RemoteRunSlow, AModeWithoutAnEffectConnectsAtTheIdlePace)
+// A mode that names no effect connects once, then waits without a second
+// handshake until another mode or SIGTERM ends it.
+TEST(RemoteRunSlow, AModeWithoutAnEffectConnectsOnceAndWaits)
 {
   const char* const ends[] = {"mode 1", nullptr}; // nullptr: SIGTERM
   for (const char* end : ends)
@@ -1183,21 +1183,20 @@ TEST(RemoteRunSlow, AModeWithoutAnEffectConnectsAtTheIdlePace)
     ASSERT_TRUE(daemon.Send("mode 7"));
     ASSERT_TRUE(daemon.WaitMarker()) << daemon.Said();
 
-    // About ten runs a second; spinning makes hundreds.
-    auto   runs  = [&] { return server->Handshakes(); };
-    size_t first = runs();
-    ASSERT_TRUE(WaitFor([&] { return runs() > first; })) << server->Log();
-    first         = runs();
+    // Turns at the idle pace would connect twenty times in two seconds.
+    auto runs = [&] { return server->Handshakes(); };
+    ASSERT_TRUE(WaitFor([&] { return runs() == 1 && server->Priorities() == 1; })) << server->Log();
+    long    slept = VoluntarySwitches(daemon.Program().Pid(), daemon.Program().Pid());
     int64_t until = GetTimeMicros() + 2000000;
     while (GetTimeMicros() < until)
     {
       std::string status = ReadFile(kStatusPath);
-      EXPECT_TRUE(status.empty() || status == "0 fps @ 0x0 @ Mode_6" || status == "0 fps @ 0x0 @ Mode_0") << status;
+      EXPECT_TRUE(status.empty() || status == "0 fps @ 0x0 @ Mode_0") << status;
       USleep(20000);
     }
-    size_t window = runs() - first;
-    EXPECT_GE(window, 1u) << server->Log();
-    EXPECT_LE(window, 40u) << "no more than twice the idle pace";
+    EXPECT_EQ(runs(), 1u) << server->Log();
+    slept = VoluntarySwitches(daemon.Program().Pid(), daemon.Program().Pid()) - slept;
+    EXPECT_LE(slept, 40) << "the main thread wakes at the idle pace";
 
     int64_t asked = GetTimeMicros();
     if (end)
@@ -1215,10 +1214,9 @@ TEST(RemoteRunSlow, AModeWithoutAnEffectConnectsAtTheIdlePace)
     EXPECT_EQ(result.exitcode, 0) << result.err;
     // With the daemon's connections gone, the server has read all they said.
     EXPECT_TRUE(WaitFor([&] { return server->Clients() == 0; })) << server->Log();
-    // SIGTERM may cut the last handshake short; every link opened asked for
-    // its priority.
-    size_t cut = server->Handshakes() - server->Priorities();
-    EXPECT_LE(cut, end ? 0u : 1u) << server->Log();
+    // One link for mode 6, and one for mode 1; each asked for its priority.
+    EXPECT_EQ(server->Handshakes(), end ? 2u : 1u) << server->Log();
+    EXPECT_EQ(server->Priorities(), server->Handshakes()) << server->Log();
     EXPECT_EQ(Count(Messages(result.err), "Connection to host [" + RemoteAddress(server->Port()) + "] opened!"),
               server->Priorities());
   }

@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "support/LogLines.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 #include "support/Wait.h"
 
 namespace
@@ -859,7 +861,22 @@ class RunModes : public ServedMainLoop
     void Start(int mode)
     {
       m_flags.m_mode = mode;
-      m_thread       = std::thread([this] { m_mainloop.Process(); });
+      m_maintid      = 0;
+      m_thread       = std::thread(
+        [this]
+        {
+          m_maintid = static_cast<pid_t>(syscall(SYS_gettid));
+          m_mainloop.Process();
+        });
+      WaitUntil([this] { return m_maintid != 0; }, 5000000);
+    }
+    // How often the loop's thread wakes in a second: it sleeps once for
+    // each wake-up. The idle turn's pace is 10.
+    long WakeUpsInASecond()
+    {
+      long before = VoluntarySwitches(getpid(), m_maintid);
+      USleep(1000000);
+      return VoluntarySwitches(getpid(), m_maintid) - before;
     }
     // The local client registered with the control socket, once there is one.
     CClient* WaitForLocalClient(bool present = true, int64_t usecs = 5000000)
@@ -879,7 +896,8 @@ class RunModes : public ServedMainLoop
       }
     }
 
-    CaptureFd m_log{2};
+    CaptureFd          m_log{2};
+    std::atomic<pid_t> m_maintid{0};
 };
 } // namespace
 
@@ -1000,6 +1018,8 @@ TEST_F(RunModesSlow, WithoutAReceiverTheGrabberIsTriedAboutOnceASecond)
             (Texts{"Starting grabber..", "Lights: 2, Cluster leds: 1 as one led", "Channels: 6", "Interval: 0.10",
                    "Mode -> Dynamic", "Detect STB-Type...", "No framebuffer, unknown STB .. quit.",
                    "ERROR: STB Detection failed!", "Close memory /dev/mem", "[Bitmap] Destroy bitmaps.."}));
+  // The pause sleeps in the idle turn's steps, not in a hundred a second.
+  EXPECT_LE(WakeUpsInASecond(), 20);
 
   // A mode change cuts the pause short.
   m_gui.m_mode = 0;
@@ -1067,15 +1087,15 @@ class StatusWrites
 };
 } // namespace
 
-// A mode that neither the grabber nor an effect serves: each turn creates
-// and removes a local client and reports the mode, then pauses as the idle
-// turn does, until a stop or another mode ends the pause.
-TEST_F(RunModesSlow, AModeWithoutAnEffectTurnsAtTheIdlePace)
+// A mode that neither the grabber nor an effect serves: its one turn
+// creates and removes a local client and reports the mode, then waits in
+// the idle turn's steps until a stop or another mode ends it.
+TEST_F(RunModesSlow, AModeWithoutAnEffectWaitsForTheNextMode)
 {
   struct Case
   {
       int  mode;
-      bool leftbymode; // the pause ends with a mode change, else with a stop
+      bool leftbymode; // the wait ends with a mode change, else with a stop
   };
   const Case cases[] = {{6, true}, {99, false}, {101, true}, {2147483647, false}};
   for (const Case& c : cases)
@@ -1086,23 +1106,13 @@ TEST_F(RunModesSlow, AModeWithoutAnEffectTurnsAtTheIdlePace)
     g_stop = false;
     Start(c.mode);
     size_t total = 0;
+    // The mode's status, the removed client's and the run's end.
     ASSERT_TRUE(WaitUntil([&] { return (total += writes.Take()) >= 3; }, 10000000)) << "the first turn's writes";
+    EXPECT_EQ(ReadFile(InfoPath()), "0 fps @ 0x0 @ Mode_0");
 
-    // About ten turns of three writes a second: the mode's status, the
-    // removed client's and the run's end. Spinning makes thousands.
-    std::string mine = "0 fps @ 0x0 @ Mode_" + std::to_string(c.mode);
-    size_t      seen = writes.Take();
-    int64_t     end  = GetTimeMicros() + 1000000;
-    while (GetTimeMicros() < end)
-    {
-      std::string status = ReadFile(InfoPath());
-      EXPECT_TRUE(status.empty() || status == mine || status == "0 fps @ 0x0 @ Mode_0") << status;
-      seen += writes.Take();
-      USleep(10000);
-    }
-    seen += writes.Take();
-    EXPECT_GE(seen, 3u) << "at least one turn a second";
-    EXPECT_LE(seen, 60u) << "no more than twice the idle pace";
+    // No second turn: turns at the idle pace would write thirty times.
+    EXPECT_LE(WakeUpsInASecond(), 20);
+    EXPECT_EQ(writes.Take(), 0u);
 
     // The control socket keeps a mode it does not know.
     m_gui.HandleMessage("mode 7");
@@ -1119,7 +1129,7 @@ TEST_F(RunModesSlow, AModeWithoutAnEffectTurnsAtTheIdlePace)
     {
       Stop();
     }
-    EXPECT_LT(GetTimeMicros() - asked, 2000000) << "the pause ends at once";
+    EXPECT_LT(GetTimeMicros() - asked, 2000000) << "the wait ends at once";
     Stop();
   }
 }

@@ -2,6 +2,9 @@
 #define CORVANE_TESTS_THREADS_H
 
 #include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/types.h>
 
 #include "Util/TimeUtils.h"
 
@@ -47,6 +50,19 @@ inline bool WaitForThreads(int count)
     USleep(10000);
   }
   return true;
+}
+
+// How often thread tid of process pid has gone to sleep so far (its voluntary
+// context switches); -1 when the system does not tell.
+inline long VoluntarySwitches(pid_t pid, pid_t tid)
+{
+  std::ifstream     status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string       line;
+  const std::string key = "voluntary_ctxt_switches:";
+  while (std::getline(status, line))
+    if (line.compare(0, key.size(), key) == 0)
+      return std::stol(line.substr(key.size()));
+  return -1;
 }
 
 #endif
