@@ -101,14 +101,33 @@ const char* CCorvane::GetLightName(int light)
 
 namespace
 {
+std::string OptionName(const std::string& option)
+{
+  std::string rest = option;
+  std::string name;
+  GetWord(rest, name);
+  return name;
+}
+
+// Each option of a pair limits the other, so their order counts.
+std::string OptionGroup(const std::string& name)
+{
+  static const char* const kPairs[][2] = {{"valuemin", "valuemax"},
+                                          {"saturationmin", "saturationmax"},
+                                          {"hscanstart", "hscanend"},
+                                          {"vscanstart", "vscanend"}};
+  for (const auto& pair : kPairs)
+    if (name == pair[0] || name == pair[1])
+      return pair[0];
+  return name;
+}
+
 // The text that tells the server an option the light has just taken.
 std::string ForwardedOption(const CLightOption& light, const char* option)
 {
   // The server takes only a word beginning with "true" as true, so a
   // boolean goes out as the light stored it, not as it was typed.
-  std::string rest = option;
-  std::string name;
-  GetWord(rest, name);
+  const std::string name = OptionName(option);
   if (name == "use")
     return light.m_use ? "use true" : "use false";
   if (name == "interpolation")
@@ -145,6 +164,52 @@ bool CCorvane::SetOption(int light, const char* option)
     return true;
   // Even an empty text goes out: its write tells whether the link is up.
   return WriteDataToSocket(outgoing);
+}
+
+bool CCorvane::HoldOption(const char* option)
+{
+  CLock lock(m_mutex);
+  if (!option)
+    option = "";
+  // Whether an option is taken does not hang on a light's values, so a
+  // remote engine between links checks it on a light of its own.
+  CLightOption probe;
+  bool         send  = false;
+  std::string  error = probe.SetOption(option, send);
+  if (!error.empty())
+  {
+    m_error = error;
+    return false;
+  }
+  KeepOption(option);
+  return SetOption(-1, option);
+}
+
+void CCorvane::KeepOption(const std::string& option)
+{
+  // A new value replaces the kept one unless the other option of its pair
+  // came between them: then the earlier value still counts.
+  const std::string name  = OptionName(option);
+  const std::string group = OptionGroup(name);
+  for (size_t i = m_heldoptions.size(); i-- > 0;)
+  {
+    const std::string held = OptionName(m_heldoptions[i]);
+    if (OptionGroup(held) != group)
+      continue;
+    if (held == name)
+      m_heldoptions.erase(m_heldoptions.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  m_heldoptions.push_back(option);
+}
+
+bool CCorvane::ApplyHeldOptions()
+{
+  CLock lock(m_mutex);
+  for (const std::string& option : m_heldoptions)
+    if (!SetOption(-1, option.c_str()))
+      return false;
+  return true;
 }
 
 bool CCorvane::GetOption(int light, const char* option, const char** value)

@@ -45,6 +45,12 @@ class CCorvane
     // lights before a refusal keep their new value. A remote engine forwards
     // the options its server must know in one write.
     bool        SetOption(int light, const char* option);
+    // SetOption for every light, from the control socket. An option that
+    // the lights take is also kept, for the lights of every later Connect.
+    bool        HoldOption(const char* option);
+    // The kept options, in the order they came, to every light; a remote
+    // engine sends on the ones its server keeps.
+    bool        ApplyHeldOptions();
     // The value text points into m_optionvalue, valid until the next call.
     bool        GetOption(int light, const char* option, const char** value);
 
@@ -130,9 +136,13 @@ class CCorvane
     void        DelayArea(size_t light, uint8_t past, uint8_t delay, float* sum, int count);
     static void AppendNumber(std::string& text, float value);
 
-    std::vector<Color> m_colors;        // scratch of SendRGB, one per light
-    std::string        m_sendtext;      // scratch of the remote SendRGB
-    int                m_colorsequence; // the last one given, for the lights a Connect learns
+    // Keeps option for ApplyHeldOptions, in place of an earlier value of it.
+    void KeepOption(const std::string& option);
+
+    std::vector<Color>       m_colors;        // scratch of SendRGB, one per light
+    std::vector<std::string> m_heldoptions;   // of HoldOption, in the order they came
+    std::string              m_sendtext;      // scratch of the remote SendRGB
+    int                      m_colorsequence; // the last one given, for the lights a Connect learns
 };
 
 #endif

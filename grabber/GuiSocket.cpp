@@ -301,7 +301,7 @@ void CGuiSocket::HandleMessage(const char* message)
     if (ScanInteger(w1.c_str(), color, IntBase::kHex, IntOverflow::kSaturate))
       m_staticcolor = static_cast<int>(color);
   }
-  else if (!m_corvane->SetOption(-1, message))
+  else if (!m_corvane->HoldOption(message))
   {
     LogInfoAs(kProcessSignature, "Unknown Message");
   }

@@ -750,7 +750,8 @@ bool CMainLoop::ConnectRemote()
   }
   LogInfoAs(kProcessSignature, "Connection to host [%s:%i] opened!", host.c_str(), m_flagmanager.m_remoteport);
 
-  // Each link brings a new light list: the light options apply again.
+  // Each link brings a new light list: the light options apply again, the
+  // command line's first, then the control socket's in the order they came.
   try
   {
     m_flagmanager.ParseCorvaneOptions(m_corvane);
@@ -761,6 +762,18 @@ bool CMainLoop::ConnectRemote()
     g_stop = true;
     return false;
   }
+  bool        held = true;
+  std::string why;
+  {
+    CLock lock(m_corvane->m_mutex);
+    held = m_corvane->ApplyHeldOptions();
+    if (!held)
+      why = m_corvane->m_error;
+  }
+  // A link lost this soon fails the run's sends as well; the run goes on
+  // as it does after any lost link.
+  if (!held)
+    PrintError(why);
   return true;
 }
 

@@ -738,12 +738,25 @@ class LightServer
         },
         usecs);
     }
-    std::string Log() const { return LoggedSoFar(); }
+    std::string        Log() const { return LoggedSoFar(); }
     // Handshakes begin with hello, and each is followed by the priority.
-    size_t      Handshakes() const { return Occurrences(Log(), " said hello"); }
-    size_t      Priorities() const { return Occurrences(Log(), " priority set to 122"); }
+    size_t             Handshakes() const { return Occurrences(Log(), " said hello"); }
+    size_t             Priorities() const { return Occurrences(Log(), " priority set to 122"); }
+    // The speeds of the lights of the one client that asked for priority
+    // 122; none while there is not exactly one.
+    std::vector<float> RemoteSpeeds()
+    {
+      CLock              lock(m_mainloop.m_mutex);
+      std::vector<float> speeds;
+      int                found = 0;
+      for (CClient* client : m_mainloop.m_clients)
+        if (client->m_priority == 122 && ++found == 1)
+          for (const CLight& light : client->m_lights)
+            speeds.push_back(light.m_speed);
+      return found == 1 ? speeds : std::vector<float>();
+    }
     // Clients listed; none once every connection has been read to its end.
-    size_t      Clients()
+    size_t Clients()
     {
       CLock lock(m_mainloop.m_mutex);
       return m_mainloop.m_clients.size();
@@ -910,6 +923,52 @@ TEST(RemoteRun, ColourSequenceAndUseHoldForEveryRun)
                                                                << daemon.Said() << "\nthe server:\n"
                                                                << server->Log();
     EXPECT_EQ(server->Handshakes(), c.handshakes) << server->Log();
+  }
+
+  ChildResult result = daemon.Stop();
+  EXPECT_EQ(result.exitcode, 0) << result.err;
+}
+
+// Light options from the control socket hold for the lights of every later
+// link, after the command line's: each run connects anew and learns fresh
+// lights from the server.
+TEST(RemoteRun, ControlSocketOptionsHoldForEveryRun)
+{
+  TempDir                      home, dir;
+  DeviceOutput                 output(dir.File("server"));
+  std::unique_ptr<LightServer> server =
+    LightServer::Start({{"001", {0, 100}, {0, 50}}, {"002", {0, 100}, {50, 100}}}, output.Path());
+  ASSERT_TRUE(server);
+  Daemon daemon(
+    CORVANE_BINARY,
+    {"-s", RemoteAddress(server->Port()), "-m", "1", "-w", "ff0000", "-o", "speed=30", "-o", "valuemax=0.8"}, home);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
+
+  struct Case
+  {
+      const char* message; // sent first
+      Rgb         shown;   // then on both of the server's lights
+      float       speed;   // of the daemon's lights on the server
+      size_t      handshakes;
+  };
+  const Rgb               kDim  = {0x80, 0x00, 0x00};
+  const std::vector<Case> cases = {
+    {nullptr, {0xcc, 0x00, 0x00}, 30.0f, 1},  {"valuemax 0.5", kDim, 30.0f, 1}, {"speed 50", kDim, 50.0f, 1},
+    {"mode 3", {0x00, 0x80, 0x00}, 50.0f, 2}, {"mode 1", kDim, 50.0f, 3},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.message ? c.message : "the first run");
+    size_t from = output.Size();
+    if (c.message)
+    {
+      ASSERT_TRUE(daemon.Send(c.message));
+    }
+    std::vector<Rgb> want  = Repeat(c.shown, 2);
+    long             shown = output.Wait([&](const std::string& line) { return Near(line, want, 1.5f); }, from);
+    ASSERT_GE(shown, 0) << output.Last() << "\n" << daemon.Said() << "\nthe server:\n" << server->Log();
+    EXPECT_EQ(server->Handshakes(), c.handshakes) << server->Log();
+    EXPECT_TRUE(WaitFor([&] { return server->RemoteSpeeds() == std::vector<float>(2, c.speed); })) << server->Log();
   }
 
   ChildResult result = daemon.Stop();

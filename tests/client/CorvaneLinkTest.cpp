@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,4 +399,110 @@ TEST(CorvaneConnect, WhatAnEarlierLinkLeftIsNoReplyOfTheNextOne)
   ScriptedServer second([](const std::string& request, LoopbackPeer&) { return Usual(request); });
   EXPECT_TRUE(engine.Connect("127.0.0.1", second.Port(), 1000000)) << engine.m_error;
   EXPECT_EQ(engine.m_lights.size(), 1u);
+}
+
+// What the control socket set holds for the lights of every later link: the
+// options in the order they came, each light's values as they were, and the
+// ones the server keeps on the server again. Refused options are not kept.
+TEST_F(LightServer, HeldOptionsHoldForTheLightsOfEveryConnect)
+{
+  auto values = [this](size_t light)
+  {
+    std::string text;
+    for (const char* name : {"speed", "use", "valuemin", "valuemax", "saturationmin", "gamma", "hscanstart"})
+    {
+      const char* value = nullptr;
+      text += std::string(name) + "=" + (m_engine.GetOption(static_cast<int>(light), name, &value) ? value : "?") + " ";
+    }
+    return text;
+  };
+  // Between links the engine has no server to tell: kept all the same.
+  EXPECT_FALSE(m_engine.HoldOption("valuemax 0.5"));
+  ASSERT_TRUE(m_engine.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << m_engine.m_error;
+  ASSERT_TRUE(m_engine.ApplyHeldOptions()) << m_engine.m_error;
+  for (size_t i = 0; i < 3; i++)
+    EXPECT_EQ(values(i), "speed=100 use=1 valuemin=0 valuemax=0.5 saturationmin=0 gamma=1 hscanstart=" +
+                           std::string(i == 0   ? "0"
+                                       : i == 1 ? "75"
+                                                : "12.25") +
+                           " ");
+
+  // Each limits the next; the order decides what the values end as.
+  const char* const taken[] = {"speed 50",          "valuemin 0.8", "valuemax 0.3", "valuemin 0.2", "use off",
+                               "saturationmin 0.4", "gamma 2.2",    "speed 20",     "hscanstart 5", "speed 60"};
+  for (const char* option : taken)
+    EXPECT_TRUE(m_engine.HoldOption(option)) << option << ": " << m_engine.m_error;
+  for (const char* option : {"gamma x", "bogus 1", "", "speed"})
+  {
+    EXPECT_FALSE(m_engine.HoldOption(option)) << option;
+    EXPECT_NE(m_engine.m_error, "") << option;
+  }
+  std::vector<std::string> before;
+  for (size_t i = 0; i < 3; i++)
+    before.push_back(values(i));
+  EXPECT_EQ(before[0], "speed=60 use=0 valuemin=0.2 valuemax=0.5 saturationmin=0.4 gamma=2.2 hscanstart=5 ");
+
+  for (int round = 0; round < 2; round++)
+  {
+    SCOPED_TRACE("link " + std::to_string(round + 2));
+    ASSERT_TRUE(m_engine.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << m_engine.m_error;
+    EXPECT_EQ(m_engine.m_lights[0].m_valuemax, 1.0f) << "a new link's lights start afresh";
+    ASSERT_TRUE(m_engine.ApplyHeldOptions()) << m_engine.m_error;
+    for (size_t i = 0; i < 3; i++)
+      EXPECT_EQ(values(i), before[i]) << "light " << i;
+
+    // The server's copy of this link's lights, once its old link is gone.
+    ASSERT_TRUE(m_engine.SendRGB(0, nullptr, nullptr, 1)) << m_engine.m_error;
+    ASSERT_TRUE(m_engine.Ping(nullptr, true)) << m_engine.m_error;
+    ASSERT_TRUE(WaitUntil(
+      [this]
+      {
+        CLock lock(m_mainloop.m_mutex);
+        return m_mainloop.m_clients.size() == 1 && EngineClient() != nullptr;
+      },
+      5000000));
+    CLock lock(m_mainloop.m_mutex);
+    for (const CLight& light : EngineClient()->m_lights)
+    {
+      EXPECT_EQ(light.m_speed, 60.0f) << light.m_name;
+      EXPECT_FALSE(light.m_use) << light.m_name;
+    }
+  }
+}
+
+// A later value of an option takes the place of the kept one, so that a
+// new link hears each option once, in the order of the last values.
+TEST(HeldOptions, ANewLinkHearsEachKeptOptionOnce)
+{
+  signal(SIGPIPE, SIG_IGN);
+  std::mutex               lock;
+  std::vector<std::string> heard;
+  ScriptedServer           server(
+    [&](const std::string& request, LoopbackPeer&)
+    {
+      if (request.compare(0, 4, "set ") != 0)
+        return Usual(request);
+      std::lock_guard<std::mutex> hold(lock);
+      heard.push_back(request);
+      return std::string();
+    });
+  CCorvane engine;
+  for (const char* option : {"speed 10", "speed 50", "use off", "interpolation on", "speed 70", "gamma 2", "gamma 3"})
+    engine.HoldOption(option);
+  ASSERT_TRUE(engine.Connect("127.0.0.1", server.Port(), 5000000)) << engine.m_error;
+  ASSERT_TRUE(engine.ApplyHeldOptions()) << engine.m_error;
+  const std::vector<std::string> want = {"set light 001 use false\n", "set light 001 interpolation true\n",
+                                         "set light 001 speed 70\n"};
+  EXPECT_TRUE(WaitUntil(
+    [&]
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      return heard.size() >= want.size();
+    },
+    5000000));
+  USleep(100000); // nothing more follows
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(heard, want);
+  ASSERT_EQ(engine.m_lights.size(), 1u);
+  EXPECT_EQ(engine.m_lights[0].m_gamma, 3.0f);
 }
