@@ -86,7 +86,7 @@ void SetGuiSocketPath(const std::string& path)
 
 CGuiSocket::CGuiSocket(CCorvane* corvane)
   : m_colorsequence(0), m_staticcolor(0), m_brightness(255), m_mode(2), m_localclient(nullptr), m_grabber(nullptr),
-    m_corvane(corvane), m_lightlock(nullptr)
+    m_corvane(corvane), m_lightlock(nullptr), m_localspeed(100.0f), m_haslocalspeed(false)
 {
   // Without the pipe the waits fall back to polling the stop flag.
   if (pipe2(m_wakepipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -227,6 +227,8 @@ void CGuiSocket::SetLocalClient(CClient* client, CMutex* lightlock)
   CLock lock(m_registrylock);
   m_localclient = client;
   m_lightlock   = client ? lightlock : nullptr;
+  if (m_haslocalspeed)
+    ApplyLocalSpeed();
 }
 
 void CGuiSocket::SetGrabber(CGrabber* grabber)
@@ -343,17 +345,23 @@ void CGuiSocket::HandleGrabberMessage(const std::string& w0, const std::string& 
 
 void CGuiSocket::SetLocalSpeed(const std::string& w1)
 {
-  CLock lock(m_registrylock);
-  if (!m_localclient || !m_lightlock || m_localclient->m_lights.empty())
-    return;
-
   float speed = strtof(w1.c_str(), nullptr);
   if (speed >= 100.0f)
     speed = 100.0f;
   else if (!(speed > 0.0f))
     speed = 0.0f;
 
+  CLock lock(m_registrylock);
+  m_localspeed    = speed;
+  m_haslocalspeed = true;
+  ApplyLocalSpeed();
+}
+
+void CGuiSocket::ApplyLocalSpeed()
+{
+  if (!m_localclient || !m_lightlock || m_localclient->m_lights.empty())
+    return;
   CLock lights(*m_lightlock);
   for (CLight& light : m_localclient->m_lights)
-    light.m_speed = speed;
+    light.m_speed = m_localspeed;
 }

@@ -786,7 +786,6 @@ void CMainLoop::RunTurn()
 
   CClient* client = new CClient;
   AddClient(client);
-  m_guisocket.SetLocalClient(client, &m_mutex);
   {
     CLock  lock(m_mutex);
     double speed = m_flagmanager.m_speed;
@@ -794,6 +793,8 @@ void CMainLoop::RunTurn()
     for (CLight& light : client->m_lights)
       light.m_speed = value;
   }
+  // After the command line's speed: a "speed" message holds over it.
+  m_guisocket.SetLocalClient(client, &m_mutex);
   if (!m_flagmanager.m_remote && m_flagmanager.m_liveadjust)
     m_corvane->SetAdjust(true, m_flagmanager.m_adjust);
   m_flagmanager.SetVideoGamma();

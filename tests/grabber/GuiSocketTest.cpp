@@ -165,13 +165,15 @@ TEST_F(Control, WithNothingRegisteredGrabberAndSpeedMessagesChangeNothingElse)
   EXPECT_EQ(EngineOption("speed"), 30.0f);
   EXPECT_EQ(m_local.m_lights[0].m_speed, 100.0f) << "no local client is registered";
 
-  // Unregistered again, the objects are left alone.
+  // A client registered later takes the speed; unregistered again, the
+  // objects are left alone.
   RegisterAll();
+  EXPECT_EQ(m_local.m_lights[0].m_speed, 30.0f) << "the held speed at registration";
   m_gui.SetLocalClient(nullptr, nullptr);
   m_gui.SetGrabber(nullptr);
   Handle("speed 10");
   Handle("cluster 9");
-  EXPECT_EQ(m_local.m_lights[0].m_speed, 100.0f);
+  EXPECT_EQ(m_local.m_lights[0].m_speed, 30.0f);
   EXPECT_EQ(m_grabber.m_cluster, 1);
 }
 

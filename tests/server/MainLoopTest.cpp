@@ -929,16 +929,54 @@ TEST_F(RunModes, AnEffectRunHasALocalClientWithTheCommandLinesSpeedAndAdjust)
       EXPECT_EQ(m_mainloop.m_adjust[1], 0.2f);
       EXPECT_EQ(m_mainloop.m_adjust[2], 0.0f);
     }
-    // Registered with the control socket: its "speed" reaches the client.
-    m_gui.HandleMessage("speed 40");
-    {
-      CLock lock(m_mainloop.m_mutex);
-      EXPECT_EQ(client->m_lights[0].m_speed, 40.0f);
-    }
     Stop();
     EXPECT_EQ(m_gui.m_localclient, nullptr);
     CLock lock(m_mainloop.m_mutex);
     EXPECT_TRUE(m_mainloop.m_clients.empty()) << "the run's local client is removed";
+  }
+}
+
+// The control socket's "speed" reaches the running client, and holds over
+// the command line's for the local clients of every later run, whether it
+// came during a run or between runs.
+TEST_F(RunModes, AControlSpeedHoldsForTheLocalClientsOfLaterRuns)
+{
+  struct Step
+  {
+      const char* message; // to the control socket, then the run mode it leaves
+      int         mode;
+      float       speed; // of the local client's lights afterwards
+  };
+  const Step steps[] = {
+    {nullptr, 1, 30.0f},       {"speed 40", 1, 40.0f}, {"mode 3", 3, 40.0f},  {"mode stop", 100, -1.0f},
+    {"speed 150", 100, -1.0f}, {"mode 1", 1, 100.0f},  {"speed -3", 1, 0.0f}, {"mode 4", 4, 0.0f},
+  };
+  m_flags.m_speed = 30.0f;
+  Start(1);
+  for (const Step& step : steps)
+  {
+    SCOPED_TRACE(step.message ? step.message : "the first run");
+    if (step.message)
+      m_gui.HandleMessage(step.message);
+    if (step.speed < 0.0f)
+    {
+      ASSERT_EQ(WaitForLocalClient(false), nullptr);
+      continue;
+    }
+    // A run of the new mode, with a local client of its own.
+    CClient* client = nullptr;
+    ASSERT_TRUE(WaitUntil(
+      [&]
+      {
+        CLock lock(m_mainloop.m_mutex);
+        client = m_mainloop.m_clients.empty() ? nullptr : m_mainloop.m_clients.back();
+        return client && m_gui.m_mode == step.mode &&
+               ReadFile(InfoPath()) == "0 fps @ 0x0 @ Mode_" + std::to_string(step.mode);
+      },
+      5000000));
+    CLock lock(m_mainloop.m_mutex);
+    for (const CLight& light : client->m_lights)
+      EXPECT_EQ(light.m_speed, step.speed);
   }
 }
 
