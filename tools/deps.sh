@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs: ./tools/deps.sh host|mipsel|usb|run.
-# As root it runs apt-get; otherwise it prints the command and fails.
+# As root it runs apt-get; otherwise it prints the command and fails (for
+# "run", a missing socat alone only warns).
 set -euo pipefail
 
 arch=$(dpkg --print-architecture)
@@ -14,7 +15,8 @@ mipsel_pkgs=(g++-mipsel-linux-gnu qemu-user libc6:mipsel libstdc++6:mipsel
 # name: the archive's may be newer than the installed libc6, and apt then
 # refuses the whole install; g++ and libusb-1.0-0-dev bring them.
 usb_pkgs=(qemu-system-x86 busybox-static cpio xz-utils)
-# make run: the README's control-socket examples pipe into socat.
+# make run: the README's control-socket examples pipe into socat. The daemon
+# needs none, so for a user who is not root it is only a warning.
 run_pkgs=(socat)
 
 opts=()
@@ -27,10 +29,22 @@ case "${1:-host}" in
   *) echo "usage: $0 host|mipsel|usb|run" >&2; exit 2 ;;
 esac
 
+installed() {
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || true)" = installed ]
+}
+
+if [ "${1:-host}" = run ] && [ "$(id -u)" -ne 0 ]; then
+  for p in "${run_pkgs[@]}"; do
+    installed "$p" && continue
+    echo "warning: $p is missing; the README's control-socket examples need it. As root:" >&2
+    echo "  apt-get update && apt-get install -y $p" >&2
+  done
+  want=("${host_pkgs[@]}")
+fi
+
 missing=()
 for p in "${want[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
