@@ -87,19 +87,19 @@ TEST(DeviceRs232, FramesOfEachType)
      {},
      {},
      {0.0f, 0.5f, 1.0f},
-     "aa 12 00 03 00 00 00",
+     "aa 12 bb 03 00 00 00",
      "aa 12 bb 03 00 00 00",
      "aa 12 c4 03 00 80 ff",
-     "aa 12 c4 03 00 00 00"},
+     "aa 12 bb 03 00 00 00"},
     {"karate, all at 0.5",
      CDevice::kTypeKarate,
      {},
      {},
      {0.5f, 0.5f, 0.5f},
-     "aa 12 00 03 00 00 00",
+     "aa 12 bb 03 00 00 00",
      "aa 12 bb 03 00 00 00",
      "aa 12 3b 03 80 80 80",
-     "aa 12 3b 03 00 00 00"},
+     "aa 12 bb 03 00 00 00"},
     {"sedu",
      CDevice::kTypeSedu,
      {},
@@ -135,6 +135,19 @@ TEST(DeviceRs232, FramesOfEachType)
     ASSERT_GE(rest.size(), size);
     EXPECT_EQ(rest.size() % size, 0u) << Hex(rest);
     EXPECT_EQ(Hex(Slice(rest, rest.size() - size, size)), c.close) << "the frame sent at close";
+
+    if (c.type != CDevice::kTypeKarate)
+      continue;
+    // The controller drops a frame unless its bytes, checksum included, XOR to 0.
+    for (size_t at = 0; at < rest.size(); at += size)
+      frames.push_back(Slice(rest, at, size));
+    for (const std::vector<uint8_t>& frame : frames)
+    {
+      unsigned check = 0;
+      for (uint8_t b : frame)
+        check ^= b;
+      EXPECT_EQ(check, 0u) << Hex(frame);
+    }
   }
 }
 
