@@ -96,6 +96,7 @@ bool CDeviceRS232::SetupDevice()
   memset(frame + prefixsize, 0, static_cast<size_t>(valuesize));
   if (!m_postfix.empty())
     memcpy(frame + prefixsize + valuesize, m_postfix.data(), m_postfix.size());
+  PutChecksum();
 
   for (int i = 0; i < 2; i++)
   {
@@ -125,14 +126,7 @@ bool CDeviceRS232::WriteOutput()
     out += m_bytes;
   }
 
-  if (m_type == kTypeKarate && m_framesize > 2)
-  {
-    unsigned char* frame = m_frame.get();
-    unsigned char  check = frame[0] ^ frame[1];
-    for (int i = 3; i < m_framesize; i++)
-      check ^= frame[i];
-    frame[2] = check;
-  }
+  PutChecksum();
 
   if (m_port.Write(m_frame.get(), m_framesize) != m_framesize)
   {
@@ -148,14 +142,27 @@ void CDeviceRS232::CloseDevice()
 {
   if (m_frame)
   {
-    // Lights off; the prefix keeps a "karate" checksum of the last update.
     size_t valuesize = static_cast<size_t>(m_framesize) - m_prefix.size() - m_postfix.size();
     memset(m_frame.get() + m_prefix.size(), 0, valuesize);
+    PutChecksum();
     m_port.Write(m_frame.get(), m_framesize);
     m_frame.reset();
     m_framesize = 0;
   }
   m_port.Close();
+}
+
+// A "karate" controller drops every frame whose byte 2 is not the XOR of all
+// its other bytes, the lights-off frame at close included.
+void CDeviceRS232::PutChecksum()
+{
+  if (m_type != kTypeKarate || m_framesize <= 2)
+    return;
+  unsigned char* frame = m_frame.get();
+  unsigned char  check = frame[0] ^ frame[1];
+  for (int i = 3; i < m_framesize; i++)
+    check ^= frame[i];
+  frame[2] = check;
 }
 
 void CDeviceRS232::Sync()

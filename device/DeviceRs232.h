@@ -58,6 +58,10 @@ class CDeviceRS232 : public CDevice
 
   protected:
     int m_bytes; // bytes per channel value, from m_max at set-up
+
+  private:
+    // For "karate" only: byte 2 becomes the XOR of every other byte.
+    void PutChecksum();
 };
 
 #endif

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <memory>
 #include <termios.h>
 #include <unistd.h>
 
+#include "Configuration.h"
 #include "SerialDriverTests.h"
 #include "SerialFixture.h"
 #include "device/DeviceRs232.h"
 #include "support/Capture.h"
 #include "support/Child.h"
+#include "support/TempDir.h"
 
 namespace
 {
@@ -87,19 +90,19 @@ TEST(DeviceRs232, FramesOfEachType)
      {},
      {},
      {0.0f, 0.5f, 1.0f},
-     "aa 12 00 03 00 00 00",
+     "aa 12 bb 03 00 00 00",
      "aa 12 bb 03 00 00 00",
      "aa 12 c4 03 00 80 ff",
-     "aa 12 c4 03 00 00 00"},
+     "aa 12 bb 03 00 00 00"},
     {"karate, all at 0.5",
      CDevice::kTypeKarate,
      {},
      {},
      {0.5f, 0.5f, 0.5f},
-     "aa 12 00 03 00 00 00",
+     "aa 12 bb 03 00 00 00",
      "aa 12 bb 03 00 00 00",
      "aa 12 3b 03 80 80 80",
-     "aa 12 3b 03 00 00 00"},
+     "aa 12 bb 03 00 00 00"},
     {"sedu",
      CDevice::kTypeSedu,
      {},
@@ -135,6 +138,19 @@ TEST(DeviceRs232, FramesOfEachType)
     ASSERT_GE(rest.size(), size);
     EXPECT_EQ(rest.size() % size, 0u) << Hex(rest);
     EXPECT_EQ(Hex(Slice(rest, rest.size() - size, size)), c.close) << "the frame sent at close";
+
+    if (c.type != CDevice::kTypeKarate)
+      continue;
+    // The controller drops a frame unless its bytes, checksum included, XOR to 0.
+    for (size_t at = 0; at < rest.size(); at += size)
+      frames.push_back(Slice(rest, at, size));
+    for (const std::vector<uint8_t>& frame : frames)
+    {
+      unsigned check = 0;
+      for (uint8_t b : frame)
+        check ^= b;
+      EXPECT_EQ(check, 0u) << Hex(frame);
+    }
   }
 }
 
@@ -172,6 +188,67 @@ TEST(DeviceRs232, ValuesAreScaledToTheFullScaleBigEndian)
     std::vector<std::vector<uint8_t>> frames = rig.ReadFrames(4, size);
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(Hex(frames[3]), c.bytes);
+  }
+}
+
+// The device as the configuration builds it from "max": its full scale and
+// with it the bytes a value takes, in each type's frame.
+TEST(DeviceRs232, MaxOfTheConfigurationSetsTheFullScaleOfEachType)
+{
+  struct MaxCase
+  {
+      const char* type;
+      const char* max;
+      float       value;
+      const char* frame; // an update with one channel at value
+  };
+  const std::vector<MaxCase> cases = {
+    {"momo", "1", 0.5f, "01"},
+    {"momo", "256", 1.0f, "01 00"},
+    {"momo", "65536", 1.0f, "01 00 00"},
+    {"momo", "4294967295", 1.0f, "ff ff ff ff"},
+    {"atmo", "255", 1.0f, "ff 00 00 01 ff"},
+    {"atmo", "256", 0.5f, "ff 00 00 01 00 80"},
+    {"atmo", "16777215", 1.0f, "ff 00 00 01 ff ff ff"},
+    {"atmo", "16777216", 1.0f, "ff 00 00 01 01 00 00 00"},
+    {"karate", "255", 0.5f, "aa 12 39 01 80"},
+    {"karate", "1000", 0.5f, "aa 12 4c 01 01 f4"},
+    {"karate", "65535", 1.0f, "aa 12 b9 01 ff ff"},
+    {"karate", "65536", 1.0f, "aa 12 b8 01 01 00 00"},
+    {"karate", "4294967295", 0.5f, "aa 12 39 01 80 00 00 00"},
+    {"sedu", "100", 0.5f, "a5 5a 32 a1"},
+    {"sedu", "65535", 0.5f, "a5 5a 80 00 a1"},
+    {"sedu", "16777215", 0.5f, "a5 5a 80 00 00 a1"},
+    {"sedu", "4294967295", 1.0f, "a5 5a ff ff ff ff a1"},
+  };
+
+  for (const MaxCase& c : cases)
+  {
+    SCOPED_TRACE(std::string(c.type) + ", max " + c.max);
+    // The rig's lights, client and terminal; its own device stays idle.
+    Rig               rig(1, CDevice::kTypeMomo);
+    TempDir           dir;
+    const std::string path = dir.File("corvane.conf");
+    ASSERT_TRUE(WriteFile(path, std::string("[device]\nname dev\ntype ") + c.type + "\noutput " +
+                                  rig.m_pty.SlavePath() + "\nrate 115200\nchannels 1\ninterval 20000\nmax " + c.max +
+                                  "\n"));
+    CConfig               config;
+    std::vector<CDevice*> devices;
+    CaptureFd             err(2);
+    ASSERT_TRUE(config.LoadConfigFromFile(path));
+    EXPECT_TRUE(config.CheckDeviceConfig()) << "the checks accept the value";
+    ASSERT_TRUE(config.BuildDeviceConfig(devices, rig.m_mainloop)) << err.Stop();
+    ASSERT_EQ(devices.size(), 1u);
+    std::unique_ptr<CDevice> device(devices[0]);
+    Rig::Bind(*device);
+    rig.SetValues({c.value});
+    device->StartThread();
+
+    size_t                            size   = (std::string(c.frame).size() + 1) / 3;
+    std::vector<std::vector<uint8_t>> frames = Rig::ReadFrames(rig.m_pty, 4, size);
+    Rig::StopAndDrain(rig.m_pty, *device);
+    ASSERT_EQ(frames.size(), 4u) << err.Stop();
+    EXPECT_EQ(Hex(frames[3]), c.frame);
   }
 }
 

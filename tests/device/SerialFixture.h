@@ -72,11 +72,7 @@ class SerialRig
       m_device.m_rate     = 115200;
       m_device.m_interval = 20000;
       m_device.m_channels.resize(static_cast<size_t>(channels));
-      for (int i = 0; i < channels; i++)
-      {
-        m_device.m_channels[static_cast<size_t>(i)].m_light = i;
-        m_device.m_channels[static_cast<size_t>(i)].m_color = 0;
-      }
+      Bind(m_device);
       m_device.SetType(type);
     }
 
@@ -124,6 +120,16 @@ class SerialRig
 
     void Start() { m_device.StartThread(); }
 
+    // Channel i of device shows light i, like the rig's own device.
+    static void Bind(CDevice& device)
+    {
+      for (size_t i = 0; i < device.m_channels.size(); i++)
+      {
+        device.m_channels[i].m_light = static_cast<int>(i);
+        device.m_channels[i].m_color = 0;
+      }
+    }
+
     std::vector<uint8_t> Read(size_t size, int timeoutms = 10000) { return m_pty.Read(size, timeoutms); }
 
     // count frames of size bytes each, in arrival order; fewer on a time-out.
@@ -146,14 +152,15 @@ class SerialRig
 
     // Stops the device thread while draining the line, so that a write that
     // is under way cannot block the stop; returns what arrived meanwhile.
-    std::vector<uint8_t> StopAndDrain() { return StopAndDrain(m_pty); }
-    std::vector<uint8_t> StopAndDrain(PtyPair& pty)
+    std::vector<uint8_t>        StopAndDrain() { return StopAndDrain(m_pty); }
+    std::vector<uint8_t>        StopAndDrain(PtyPair& pty) { return StopAndDrain(pty, m_device); }
+    static std::vector<uint8_t> StopAndDrain(PtyPair& pty, CDevice& device)
     {
       std::atomic<bool> done(false);
       std::thread       stopper(
         [&]
         {
-          m_device.StopThread();
+          device.StopThread();
           done = true;
         });
       std::vector<uint8_t> bytes;
