@@ -12,6 +12,7 @@
 #include "Util/Misc.h"
 #include "Util/Mutex.h"
 #include "client/Corvane.h"
+#include "grabber/Grabber.h"
 
 CFlagManager g_flagmanager;
 CAtomicFlag  g_stop;
@@ -198,8 +199,8 @@ void CFlagManager::ParseFlags(int argc, char** argv)
         if (end == start)
           Refuse("Wrong value ", argument, " for interval");
         m_interval = value;
-        // The grab loop turns the interval into 64-bit microseconds.
-        if (!(value > 0.0 && value < 9.2e12))
+        // Longer ones overflow the grab timer's microseconds; NaN fails both tests.
+        if (!(value > 0.0 && value < CGrabber::kMaxIntervalSeconds))
           Refuse("Wrong value ", argument, " for interval");
         break;
       }

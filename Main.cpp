@@ -19,6 +19,27 @@ namespace
 // The signal that ended the run, for the log line ordinary code writes.
 volatile sig_atomic_t g_signal = 0;
 
+// Each ends the program in order. SIGHUP is among them because a closed
+// terminal would otherwise end it at once, the lights left on.
+const struct
+{
+    int         number;
+    const char* caught;
+} kStopSignals[] = {
+  {SIGTERM, "caught SIGTERM"},
+  {SIGINT, "caught SIGINT"},
+  {SIGHUP, "caught SIGHUP"},
+};
+
+// The log line for sig; none for a signal that does not stop the program.
+const char* CaughtLine(int sig)
+{
+  for (const auto& stop : kStopSignals)
+    if (stop.number == sig)
+      return stop.caught;
+  return nullptr;
+}
+
 // How many processes named corvane run, this one included; 999 when the
 // check cannot be made.
 int CountInstances()
@@ -56,7 +77,7 @@ void StopDevices(std::vector<CDevice*>& devices, const char* function)
 
 void SignalHandler(int sig)
 {
-  if (sig == SIGTERM || sig == SIGINT)
+  if (CaughtLine(sig))
   {
     g_signal = sig;
     g_stop   = true;
@@ -123,8 +144,8 @@ int main(int argc, char** argv)
   logtostderr = true;
   SetLogFile("corvane.log");
 
-  signal(SIGTERM, SignalHandler);
-  signal(SIGINT, SignalHandler);
+  for (const auto& stop : kStopSignals)
+    signal(stop.number, SignalHandler);
   signal(SIGPIPE, SIG_IGN);
 
   bool remote = g_flagmanager.m_remote;
@@ -170,10 +191,8 @@ int main(int argc, char** argv)
   while (!g_stop)
     mainloop.Process();
 
-  if (g_signal == SIGTERM)
-    PrintLog("caught SIGTERM", "SignalHandler", false);
-  else if (g_signal == SIGINT)
-    PrintLog("caught SIGINT", "SignalHandler", false);
+  if (const char* caught = CaughtLine(g_signal))
+    PrintLog("%s", "SignalHandler", false, caught);
 
   if (!remote)
   {

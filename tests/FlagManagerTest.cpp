@@ -300,6 +300,11 @@ TEST(FlagManager, ParsesEveryOptionIntoItsFieldOrThrowsItsText)
     {{"-i", "nan"}, "Wrong value nan for interval", {{"interval", "nan"}}},
     {{"-i", "inf"}, "Wrong value inf for interval", {{"interval", "inf"}}},
     {{"-i", "1e300"}, "Wrong value 1e300 for interval", {{"interval", "1.0000000000000001e+300"}}},
+    // from 9.2e12 s on the grab timer's 63-bit microseconds overflow
+    {{"-i", "9199999999999.998"}, "", {{"interval", "9199999999999.998"}}},
+    {{"-i", "9.2e12"}, "Wrong value 9.2e12 for interval", {{"interval", "9200000000000"}}},
+    {{"-i", "9200000000000.002"}, "Wrong value 9200000000000.002 for interval", {{"interval", "9200000000000.002"}}},
+    {{"-i", "-inf"}, "Wrong value -inf for interval", {{"interval", "-inf"}}},
     // -t
     {{"-t", "1"}, "", {{"delay", "1"}}},
     {{"-t25"}, "", {{"delay", "25"}}},

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,6 +52,100 @@ bool WaitListening(int port, int64_t usecs = 20000000)
   }
   return false;
 }
+
+// A serial controller on a pseudo-terminal: it sends the lights-off frame
+// when it closes, which a pipe device has none of.
+std::string SerialDevice(const PtyPair& pty)
+{
+  return "[device]\nname dev\ntype momo\noutput " + pty.SlavePath() + "\nrate 115200\nchannels 3\ninterval 20000\n";
+}
+
+// Both paths are fixed in the program.
+const char kControlPath[] = "/tmp/corvane.sock";
+const char kStatusPath[]  = "/tmp/corvane.info";
+
+// The signals that end the program in order, each with its log line.
+struct StopSignal
+{
+    int         sig;
+    const char* caught;
+};
+const StopSignal kStopSignals[] = {
+  {SIGTERM, "caught SIGTERM"},
+  {SIGINT, "caught SIGINT"},
+  {SIGHUP, "caught SIGHUP"},
+};
+
+bool IsSocket(const char* path)
+{
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// What an orderly stop of a daemon with one device leaves: its lines in the
+// log in order, from the signal's to the last, and neither fixed file.
+void ExpectStoppedInOrder(const std::string& log, const char* caught)
+{
+  const char* order[] = {"Start device 1 from 1",     caught,
+                         "Signaling devices to stop", "Waiting for devices to stop",
+                         "Stop device 1 from 1",      "Exiting Corvane..."};
+  size_t      at      = 0;
+  for (const char* line : order)
+  {
+    size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    if (found != std::string::npos)
+      at = found;
+  }
+  // Told to stop, the device thread ends on its own time: any moment
+  // between the signal to the devices and the exit.
+  size_t stopped = log.find("dev: stopped");
+  EXPECT_TRUE(stopped != std::string::npos && stopped > log.find("Signaling devices to stop") &&
+              stopped < log.find("Exiting Corvane..."))
+    << log;
+  EXPECT_FALSE(FileExists(kStatusPath)) << "the status file is removed at the end";
+  EXPECT_FALSE(FileExists(kControlPath)) << "the control socket's file is removed at the end";
+}
+
+// Waits until the server and the control socket are up, then has a client
+// light the one light and waits until the controller shows it.
+bool LightUp(int port, PtyPair& pty, LoopbackPeer& client)
+{
+  std::vector<uint8_t> seen;
+  return WaitListening(port) && WaitFor([] { return IsSocket(kControlPath); }) && client.Connect(port) &&
+         client.Send("set light 001 rgb 1 1 1\n") &&
+         WaitFor(
+           [&]
+           {
+             std::vector<uint8_t> more = pty.Read(4096, 50);
+             seen.insert(seen.end(), more.begin(), more.end());
+             return Hex(seen).find("ff ff ff") != std::string::npos;
+           });
+}
+
+// The last frame the controller got before it fell quiet: the lights off.
+void ExpectLightsOff(PtyPair& pty)
+{
+  std::vector<uint8_t> tail = pty.ReadAll(200);
+  ASSERT_GE(tail.size(), 3u) << "nothing after the signal";
+  std::vector<uint8_t> last(tail.end() - std::min<size_t>(tail.size(), 24), tail.end());
+  EXPECT_EQ(Hex(std::vector<uint8_t>(tail.end() - 3, tail.end())), "00 00 00") << "it ends in " << Hex(last);
+}
+
+// While it lives, the orphans of this process's children become its own.
+class Subreaper
+{
+  public:
+    Subreaper() : m_made(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    Subreaper(const Subreaper&)            = delete;
+    Subreaper& operator=(const Subreaper&) = delete;
+
+    bool Made() const { return m_made; }
+
+  private:
+    bool m_made;
+};
 
 // Every test runs the daemon with a HOME of its own: the log goes there.
 class Binary : public ::testing::Test
@@ -158,92 +253,118 @@ TEST_F(Binary, SecondInstanceIsRefused)
 
 TEST_F(Binary, StopSignalsEndInOrderWithExitCodeZero)
 {
-  for (int sig : {SIGTERM, SIGINT})
+  for (const StopSignal& stop : kStopSignals)
   {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    SCOPED_TRACE(stop.caught);
     int               port   = UnusedLoopbackPort();
     std::string       config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
     BackgroundProgram daemon(Command({"-m", "0", "-c", config}), Environment());
     ASSERT_TRUE(WaitListening(port)) << daemon.Err();
-    ASSERT_TRUE(daemon.Signal(sig));
+    ASSERT_TRUE(WaitFor([] { return IsSocket(kControlPath); })) << daemon.Err();
+    ASSERT_TRUE(FileExists(kStatusPath));
+    ASSERT_TRUE(daemon.Signal(stop.sig));
     ChildResult result = daemon.Wait(20000);
-    EXPECT_TRUE(result.exited);
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
     EXPECT_EQ(result.exitcode, 0);
-
-    std::string log     = Log();
-    std::string caught  = sig == SIGTERM ? "caught SIGTERM" : "caught SIGINT";
-    const char* order[] = {"Start device 1 from 1",       caught.c_str(),         "Signaling devices to stop",
-                           "Waiting for devices to stop", "Stop device 1 from 1", "Exiting Corvane..."};
-    size_t      at      = 0;
-    for (const char* line : order)
-    {
-      size_t found = log.find(line, at);
-      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
-      if (found != std::string::npos)
-        at = found;
-    }
-    // Told to stop, the device thread ends on its own time: any moment
-    // between the signal to the devices and the exit.
-    size_t stopped = log.find("dev: stopped");
-    EXPECT_TRUE(stopped != std::string::npos && stopped > log.find("Signaling devices to stop") &&
-                stopped < log.find("Exiting Corvane..."))
-      << log;
-    EXPECT_FALSE(FileExists("/tmp/corvane.info")) << "the status file is removed at the end";
+    ExpectStoppedInOrder(Log(), stop.caught);
   }
 }
 
 TEST_F(Binary, SerialDeviceSendsItsZeroFrameOnTheWayOut)
 {
-  PtyPair     pty;
-  int         port = UnusedLoopbackPort();
-  std::string device =
-    "[device]\nname dev\ntype momo\noutput " + pty.SlavePath() + "\nrate 115200\nchannels 3\ninterval 20000\n";
-  std::string       config = WriteConfig(Config(port, device));
-  BackgroundProgram daemon(Command({"-m", "0", "-c", config}), Environment());
-  ASSERT_TRUE(WaitListening(port)) << daemon.Err();
+  for (const StopSignal& stop : kStopSignals)
+  {
+    SCOPED_TRACE(stop.caught);
+    PtyPair           pty;
+    int               port   = UnusedLoopbackPort();
+    std::string       config = WriteConfig(Config(port, SerialDevice(pty)));
+    BackgroundProgram daemon(Command({"-m", "0", "-c", config}), Environment());
+    LoopbackPeer      client;
+    ASSERT_TRUE(LightUp(port, pty, client)) << daemon.Err();
 
-  LoopbackPeer client;
-  ASSERT_TRUE(client.Connect(port));
-  ASSERT_TRUE(client.Send("set light 001 rgb 1 1 1\n"));
-  std::vector<uint8_t> seen;
+    daemon.Signal(stop.sig);
+    ChildResult result = daemon.Wait(20000);
+    EXPECT_EQ(result.exitcode, 0);
+    ExpectLightsOff(pty);
+  }
+}
+
+// The terminal the program runs in goes away (its window closed, the line
+// dropped): the hang-up ends it in order, although its standard streams,
+// all on that terminal, now fail.
+TEST_F(Binary, ClosedTerminalEndsTheProgramInOrder)
+{
+  PtyPair                  terminal, controller;
+  int                      port   = UnusedLoopbackPort();
+  std::string              config = WriteConfig(Config(port, SerialDevice(controller)));
+  // A session of its own with the terminal as its controlling one, as a
+  // login shell leaves it to a program in the foreground.
+  std::vector<std::string> argv   = {"sh", "-c",
+                                     "exec setsid --ctty --wait \"$@\" <>" + terminal.SlavePath() + " >&0 2>&0", "sh"};
+  for (const std::string& arg : Command({"-m", "0", "-c", config}))
+    argv.push_back(arg);
+  BackgroundProgram daemon(argv, Environment());
+  // Read as it is written up to its set-up, so that no write of it blocks;
+  // it says little after that.
+  std::string       said;
+  LoopbackPeer      client;
   ASSERT_TRUE(WaitFor(
     [&]
     {
-      std::vector<uint8_t> more = pty.Read(4096, 50);
-      seen.insert(seen.end(), more.begin(), more.end());
-      return Hex(seen).find("ff ff ff") != std::string::npos;
+      std::vector<uint8_t> more = terminal.Read(4096, 20);
+      said.append(more.begin(), more.end());
+      return Has(said, "dev: setup succeeded");
     }))
-    << Hex(seen);
+    << said;
+  ASSERT_TRUE(LightUp(port, controller, client)) << said << Log();
 
-  daemon.Signal(SIGTERM);
+  terminal.CloseMaster();
   ChildResult result = daemon.Wait(20000);
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
   EXPECT_EQ(result.exitcode, 0);
-  std::vector<uint8_t> tail = pty.ReadAll(200);
-  seen.insert(seen.end(), tail.begin(), tail.end());
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(Hex(std::vector<uint8_t>(seen.end() - 3, seen.end())), "00 00 00") << Hex(seen);
+  ExpectStoppedInOrder(Log(), "caught SIGHUP");
+  ExpectLightsOff(controller);
 }
 
+// A daemon (-f) has left its starter: this test takes it over as its parent
+// to see how it ends.
 TEST_F(Binary, ForkReturnsAtOnceWhileTheDaemonServes)
 {
-  int         port    = UnusedLoopbackPort();
-  std::string config  = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
-  ChildResult starter = Run({"-f", "-m", "0", "-c", config}, 20000);
-  EXPECT_TRUE(starter.exited);
-  EXPECT_EQ(starter.exitcode, 0);
-  ASSERT_TRUE(WaitListening(port));
+  // qemu-mipsel does not take the request: there the exit code goes unseen.
+  Subreaper adopter;
+  ASSERT_TRUE(adopter.Made() || kEmulated) << strerror(errno);
+  for (const StopSignal& stop : kStopSignals)
+  {
+    SCOPED_TRACE(stop.caught);
+    int         port    = UnusedLoopbackPort();
+    std::string config  = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
+    ChildResult starter = Run({"-f", "-m", "0", "-c", config}, 20000);
+    EXPECT_TRUE(starter.exited);
+    EXPECT_EQ(starter.exitcode, 0);
+    ASSERT_TRUE(WaitListening(port));
 
-  LoopbackPeer client;
-  ASSERT_TRUE(client.Connect(port));
-  ASSERT_TRUE(client.Send("get version\n"));
-  EXPECT_EQ(client.ReadLine(5000), "version 5\n");
+    LoopbackPeer client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.Send("get version\n"));
+    EXPECT_EQ(client.ReadLine(5000), "version 5\n");
 
-  // The daemon runs on as a child of no one: find it by its HOME, stop it.
-  int pid = DaemonPid();
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGTERM);
-  EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; }));
-  EXPECT_TRUE(Has(Log(), "Exiting Corvane..."));
+    // The daemon runs on as a child of no one: find it by its HOME, stop it.
+    int pid = DaemonPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([] { return IsSocket(kControlPath); }));
+    kill(pid, stop.sig);
+    if (adopter.Made())
+    {
+      ChildResult result = WaitForAdoptedChild(pid, 20000);
+      EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+      EXPECT_EQ(result.exitcode, 0);
+    }
+    else
+    {
+      EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; }));
+    }
+    ExpectStoppedInOrder(Log(), stop.caught);
+  }
 }
 
 // A configuration read from a pipe holds start-up after the signals are in
@@ -292,10 +413,6 @@ TEST_F(Binary, StopSignalBeforeTheMainLoopEndsWithExitCodeZero)
 
 namespace
 {
-// Both paths are fixed in the program.
-const char kControlPath[] = "/tmp/corvane.sock";
-const char kStatusPath[]  = "/tmp/corvane.info";
-
 // Logged and harmless: once it shows in the log, every message sent before it
 // has been handled.
 const char kMarker[]     = "mode 6";
@@ -339,12 +456,6 @@ std::string LastLine(const std::string& text)
   size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
   start        = start == std::string::npos || start == end ? 0 : start + 1;
   return text.substr(start, end - start);
-}
-
-bool IsSocket(const char* path)
-{
-  struct stat st;
-  return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // A socket file as a killed daemon leaves it behind: bound, closed, never removed.

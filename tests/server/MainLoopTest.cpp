@@ -560,6 +560,68 @@ TEST_F(LightServer, ClientsInRemoteModeCountOnlyAfterHelloAndPriority)
   EXPECT_EQ(channels[0].m_wantedvalue, 1.0f);
 }
 
+// In remote mode a client's connect time is the time of its first hello, so
+// of two with equal priority the one that said it first wins, wherever the
+// list has it; its priority may come later.
+TEST_F(LightServer, EqualPrioritiesGoToTheEarlierHelloWhateverTheListOrder)
+{
+  m_flags.m_remote = true;
+  struct Case
+  {
+      const char* what;
+      const char* steps;  // pairs of client (a listed first, b second) and line: h hello, p set priority 100
+      char        winner; // whose light 001 the merge takes: a's is red, b's green
+      bool        tie;    // the two connect times then made equal
+  };
+  const Case cases[] = {
+    {"the second listed says hello first", "bhahbpap", 'b', false},
+    {"the first listed says hello first", "ahbhapbp", 'a', false},
+    {"the earlier hello asks for its priority last", "bhahapbp", 'b', false},
+    {"a second hello keeps the time of the first", "bhahbhbpap", 'b', false},
+    {"equal connect times go by the list", "bhahbpap", 'a', true},
+  };
+  Start();
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto a = Connect();
+    auto b = Connect();
+    {
+      CLock lock(m_mainloop.m_mutex);
+      ASSERT_EQ(m_mainloop.m_clients.size(), 2u);
+      ASSERT_EQ(m_mainloop.m_clients[0], ServerSide(*a));
+    }
+    ASSERT_TRUE(a->Send("set light 001 rgb 1 0 0\n"));
+    ASSERT_TRUE(b->Send("set light 001 rgb 0 1 0\n"));
+    // Each line handled before the next is sent, so the hellos' times follow the steps.
+    for (const char* step = c.steps; step[0] && step[1]; step += 2)
+    {
+      LoopbackPeer& peer = step[0] == 'a' ? *a : *b;
+      if (step[1] == 'h')
+        ASSERT_EQ(Ask(peer, "hello\n"), "hello\n");
+      else
+        ASSERT_TRUE(peer.Send("set priority 100\n"));
+      Barrier(peer);
+    }
+    if (c.tie)
+    {
+      CLock lock(m_mainloop.m_mutex);
+      ServerSide(*b)->m_connecttime = ServerSide(*a)->m_connecttime;
+    }
+
+    CDevice               device(m_mainloop);
+    std::vector<CChannel> channels = RgbChannels(1);
+    m_mainloop.FillChannels(channels, GetTimeMicros(), &device);
+    float       red = channels[0].m_wantedvalue, green = channels[1].m_wantedvalue;
+    std::string won = red == 1.0f && green == 0.0f ? "a" : (red == 0.0f && green == 1.0f ? "b" : "neither");
+    EXPECT_EQ(won, std::string(1, c.winner));
+
+    a->Close();
+    b->Close();
+    ASSERT_TRUE(WaitForClientCount(0));
+  }
+}
+
 TEST_F(LightServer, SyncWakesAPipeDeviceOnlyWhenAllowed)
 {
   TempDir      dir;

@@ -122,6 +122,13 @@ ChildResult RunProgram(const std::vector<std::string>& argv, int timeoutms, cons
   return program.Wait(timeoutms);
 }
 
+ChildResult WaitForAdoptedChild(int pid, int timeoutms)
+{
+  ChildResult result;
+  Reap(pid, timeoutms, result);
+  return result;
+}
+
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env)
   : m_outpath(TempPath("out")), m_errpath(TempPath("err")), m_done(false)
 {

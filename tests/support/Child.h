@@ -26,6 +26,11 @@ ChildResult RunInChild(const std::function<int()>& body, int timeoutms = 30000);
 ChildResult RunProgram(const std::vector<std::string>& argv, int timeoutms = 30000,
                        const std::vector<std::string>& env = {});
 
+// Waits up to timeoutms for a child that this process did not fork itself but
+// took over as subreaper, such as a daemon whose starter has ended; killed
+// after the limit. Its output is not known here.
+ChildResult WaitForAdoptedChild(int pid, int timeoutms);
+
 // A child process started in the background, for tests that signal or talk
 // to it while it runs. Killed (SIGKILL) on destruction if still running.
 class BackgroundProgram

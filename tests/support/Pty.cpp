@@ -19,13 +19,15 @@ static void MakeRaw(int fd)
   }
 }
 
+// Neither side is handed to the programs a test starts: one holding the
+// master would keep the line up after CloseMaster.
 PtyPair::PtyPair() : m_master(-1), m_slave(-1)
 {
-  m_master = posix_openpt(O_RDWR | O_NOCTTY);
+  m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
     throw std::runtime_error("cannot open a pseudo-terminal");
   m_slavepath = ptsname(m_master);
-  m_slave     = open(m_slavepath.c_str(), O_RDWR | O_NOCTTY);
+  m_slave     = open(m_slavepath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (m_slave < 0)
     throw std::runtime_error("cannot open " + m_slavepath);
   MakeRaw(m_master);
