@@ -47,7 +47,7 @@ const char* const kSequenceNames[] = {"RGB", "BGR", "GBR", "GRB", "BRG", "RBG"};
 
 CCorvane::CCorvane()
   : m_delayring(new int[3][kDelayLights][kDelaySlots]()), m_delayslot(0), m_local(false), m_mainloop(nullptr),
-    m_port(0), m_usectimeout(0), m_colorsequence(0)
+    m_port(0), m_usectimeout(0), m_colorsequence(0), m_scanrangecount(0)
 {
   for (const OptionLine& line : kOptionLines)
   {
@@ -143,6 +143,7 @@ bool CCorvane::SetOption(int light, const char* option)
     option = "";
   if (!CheckLightExists(light, true))
     return false;
+  m_scanrangecount++; // any option may be a scan one, which rebuilds the rectangle
 
   size_t      first = light < 0 ? 0 : static_cast<size_t>(light);
   size_t      end   = light < 0 ? m_lights.size() : first + 1;
@@ -247,6 +248,7 @@ bool CCorvane::InitLocal(std::vector<CLight>& lights, CMainLoop& mainloop)
   CLock lock(m_mutex);
   m_mainloop = &mainloop;
   m_lights.clear();
+  m_scanrangecount++;
   for (const CLight& light : lights)
   {
     CLightOption option;
@@ -319,8 +321,15 @@ void CCorvane::AddPixel(int* rgb, int x, int y)
 void CCorvane::SetScanRange(int width, int height)
 {
   CLock lock(m_mutex);
+  m_scanrangecount++;
   for (CLightOption& light : m_lights)
     light.SetScanRange(width, height);
+}
+
+uint32_t CCorvane::ScanRangeCount()
+{
+  CLock lock(m_mutex);
+  return m_scanrangecount;
 }
 
 namespace
@@ -543,6 +552,7 @@ bool CCorvane::ParseLights(CMessage& message)
     return false;
 
   m_lights.clear();
+  m_scanrangecount++;
   for (int i = 0; i < count; i++)
   {
     if (m_messagequeue.MessageCount() == 0 && !ReadDataToQueue())

@@ -83,6 +83,11 @@ class CCorvane
     // Clears the frame-delay ring.
     void FillBuffer();
 
+    // Grows at every rebuild of the lights' rectangles (a scan range, an
+    // option text, a new light list), each of which drops the black-bar
+    // depths: whoever applies a depth sees from it when to apply it again.
+    uint32_t ScanRangeCount();
+
     // Opens the link to a remote light server and learns its lights.
     bool Connect(const char* address, int port, int usectimeout);
     bool SetPriority(int priority);
@@ -143,6 +148,8 @@ class CCorvane
     std::vector<std::string> m_heldoptions;   // of HoldOption, in the order they came
     std::string              m_sendtext;      // scratch of the remote SendRGB
     int                      m_colorsequence; // the last one given, for the lights a Connect learns
+    // Rebuilds of the rectangles; guarded by m_mutex, as every field.
+    uint32_t                 m_scanrangecount;
 };
 
 #endif

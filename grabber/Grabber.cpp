@@ -13,9 +13,9 @@
 
 CGrabber::CGrabber(CGuiSocket& guisocket, CCorvane* corvane, CClient* localclient, CAtomicFlag& stopflag, bool)
   : m_stoprequest(false), m_interval(0.1), m_timer(&stopflag), m_3dmode(1), m_cluster(1), m_delay(0), m_vscandepth(0),
-    m_hscandepth(0), m_lightcount(0), m_grabinfo(false), m_debug(false), m_picturedump(false), m_blackbarh(false),
-    m_blackbarv(false), m_liveadjust(false), m_corvane(corvane), m_localclient(localclient), m_stopflag(stopflag),
-    m_guisocket(&guisocket)
+    m_hscandepth(0), m_scanranges(0), m_lightcount(0), m_grabinfo(false), m_debug(false), m_picturedump(false),
+    m_blackbarh(false), m_blackbarv(false), m_liveadjust(false), m_corvane(corvane), m_localclient(localclient),
+    m_stopflag(stopflag), m_guisocket(&guisocket)
 {
 }
 
@@ -122,6 +122,15 @@ void CGrabber::ProcessBlackbars(CBitmap* bitmap, CBlackbarDetection* detection, 
   // The bars are searched in the whole picture, but the depths move scan
   // ranges that in the 3D modes cover one view only.
   ViewSize(m_3dmode.Get(), w, h);
+  // New scan ranges have put every edge back to no depth, so the bars still
+  // found must be applied again.
+  uint32_t ranges = m_corvane->ScanRangeCount();
+  if (ranges != m_scanranges)
+  {
+    m_vscandepth = 0;
+    m_hscandepth = 0;
+    m_scanranges = ranges;
+  }
   ApplyDepth(horizontal ? found.top : 0, m_vscandepth, &CCorvane::SetVscanDepth, w, h);
   ApplyDepth(vertical ? found.left : 0, m_hscandepth, &CCorvane::SetHscanDepth, w, h);
 }

@@ -1,6 +1,7 @@
 #ifndef CORVANE_GRABBER_GRABBER_H
 #define CORVANE_GRABBER_GRABBER_H
 
+#include <cstdint>
 #include <string>
 
 #include "Util/AtomicFlag.h"
@@ -63,6 +64,9 @@ class CGrabber : public CThread
     CAtomicInt   m_delay;   // frame delay in frames
     int          m_vscandepth;
     int          m_hscandepth;
+    // The engine's CCorvane::ScanRangeCount that the two depths are in force
+    // for: after new scan ranges no depth is.
+    uint32_t     m_scanranges;
     int          m_lightcount;
     bool         m_grabinfo;
     bool         m_debug;

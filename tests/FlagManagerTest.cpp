@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -13,7 +11,9 @@
 #include "Util/TcpSocket.h"
 #include "client/Corvane.h"
 #include "support/Capture.h"
+#include "support/Child.h"
 #include "support/Loopback.h"
+#include "support/Preemption.h"
 #include "support/TempDir.h"
 
 namespace
@@ -801,29 +801,32 @@ TEST(VideoGamma, IsNeverAppliedAlsoWhenTheOptionsApplyAgain)
 
 // The control-socket thread makes the engine fail too, with reasons of its
 // own: a refusal reports the reason of its own option, read under the same
-// hold of the engine as the option was applied.
+// hold of the engine as the option was applied. Each attempt ends its process.
 TEST_F(LightOptions, ARefusalReportsItsOwnReasonWhileAnotherThreadFails)
 {
-  std::atomic<bool> done(false);
-  std::thread       other(
-    [&]
-    {
-      while (!done)
-      {
-        m_engine.SetOption(-1, "brightness 3");
-        std::this_thread::yield();
-      }
-    });
-  m_flags.m_options = {"001:threshold=x"};
-  for (int i = 0; i < 2000; i++)
+  for (int attempt = 0; attempt < 5; attempt++)
   {
-    std::string error = Apply(m_flags, m_engine);
-    if (error != "invalid value  x for option threshold with type int")
-    {
-      ADD_FAILURE() << "turn " << i << ": " << error;
-      break;
-    }
+    ChildResult result = RunInChild(
+      [this]
+      {
+        // One processor, and a fixed priority for the failing thread where
+        // the system grants it: it waits for the engine while the option is
+        // applied, and runs as soon as the engine is let go.
+        StayOnThisProcessor();
+        StartInterrupter([this] { m_engine.SetOption(-1, "brightness 3"); });
+        m_flags.m_options = {"001:threshold=x"};
+        for (int i = 0; i < 2000; i++)
+        {
+          std::string error = Apply(m_flags, m_engine);
+          if (error != "invalid value  x for option threshold with type int")
+          {
+            fprintf(stderr, "turn %d: %s\n", i, error.c_str());
+            return 1;
+          }
+        }
+        return 0;
+      });
+    ASSERT_TRUE(result.exited) << result.err;
+    ASSERT_EQ(result.exitcode, 0) << "attempt " << attempt << "\n" << result.err;
   }
-  done = true;
-  other.join();
 }

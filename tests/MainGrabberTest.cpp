@@ -844,7 +844,11 @@ TEST_F(GrabBinary, BlackBarsIn3DModesKeepTheEdgeLightsOnTheFirstView)
 {
   // The bars are searched in the whole picture, the lights scan one view:
   // moved by the bars and moved back, the lights must not reach into the
-  // second view.
+  // second view. A search switched on before the 3D mode has moved the
+  // lights in the whole picture, and the mode's new scan range must not
+  // drop the bars it still finds.
+  const FrameColor left = Grabbed(kRegions.left), right = Grabbed(kRegions.right), top = Grabbed(kRegions.top),
+                   bottom = Grabbed(kRegions.bottom);
   struct Case
   {
       const char*                         what;
@@ -853,10 +857,12 @@ TEST_F(GrabBinary, BlackBarsIn3DModesKeepTheEdgeLightsOnTheFirstView)
       const char*                         key;
       int                                 moved[2]; // the edge lights on the bars
       FrameColor                          content[2];
+      bool                                searchfirst;
   };
   const Case cases[] = {
-    {"top and bottom", BarredTopAndBottom, 2, "blackbar_h", {2, 3}, {Grabbed(kRegions.top), Grabbed(kRegions.bottom)}},
-    {"side by side", BarredSideBySide, 3, "blackbar_v", {0, 1}, {Grabbed(kRegions.left), Grabbed(kRegions.right)}},
+    {"top and bottom", BarredTopAndBottom, 2, "blackbar_h", {2, 3}, {top, bottom}, false},
+    {"side by side", BarredSideBySide, 3, "blackbar_v", {0, 1}, {left, right}, false},
+    {"side by side, the search first", BarredSideBySide, 3, "blackbar_v", {0, 1}, {left, right}, true},
   };
   Receiver();
   Start();
@@ -864,20 +870,34 @@ TEST_F(GrabBinary, BlackBarsIn3DModesKeepTheEdgeLightsOnTheFirstView)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.what);
-    auto shows = [&](const FrameColor& first, const FrameColor& second)
+    auto shows = [&](const FrameColor& first, const FrameColor* second)
     {
       return m_atmo
-        .Wait([&](const AtmoFrame& f)
-              { return Near(f.Light(c.moved[0]), first, kTolerance) && Near(f.Light(c.moved[1]), second, kTolerance); },
-              m_atmo.Count())
+        .Wait(
+          [&](const AtmoFrame& f) {
+            return Near(f.Light(c.moved[0]), first, kTolerance) &&
+                   (!second || Near(f.Light(c.moved[1]), *second, kTolerance));
+          },
+          m_atmo.Count())
         .time;
     };
     ASSERT_TRUE(Show(c.picture(kWidth, kHeight)));
-    ASSERT_TRUE(Send("3dmode " + std::to_string(c.mode)));
-    EXPECT_GE(shows(kBlack, kBlack), 0) << "on the bars\n" << Text(m_atmo.Last());
-    ASSERT_TRUE(Send(std::string(c.key) + " true"));
-    EXPECT_GE(shows(c.content[0], c.content[1]), 0) << "moved onto the first view\n" << Text(m_atmo.Last());
+    if (c.searchfirst)
+    {
+      ASSERT_TRUE(Send("3dmode 1"));
+      ASSERT_TRUE(Send(std::string(c.key) + " true"));
+      // The first light's bar lies in the first view also in the whole picture.
+      EXPECT_GE(shows(c.content[0], nullptr), 0) << "moved in the whole picture\n" << Text(m_atmo.Last());
+      ASSERT_TRUE(Send("3dmode " + std::to_string(c.mode)));
+    }
+    else
+    {
+      ASSERT_TRUE(Send("3dmode " + std::to_string(c.mode)));
+      EXPECT_GE(shows(kBlack, &kBlack), 0) << "on the bars\n" << Text(m_atmo.Last());
+      ASSERT_TRUE(Send(std::string(c.key) + " true"));
+    }
+    EXPECT_GE(shows(c.content[0], &c.content[1]), 0) << "moved onto the first view\n" << Text(m_atmo.Last());
     ASSERT_TRUE(Send(std::string(c.key) + " false"));
-    EXPECT_GE(shows(kBlack, kBlack), 0) << "moved back onto the bars\n" << Text(m_atmo.Last());
+    EXPECT_GE(shows(kBlack, &kBlack), 0) << "moved back onto the bars\n" << Text(m_atmo.Last());
   }
 }

@@ -886,6 +886,93 @@ TEST(FrameGrabber, BlackBarDepthsIn3DModesKeepTheLightsOnOneView)
   }
 }
 
+namespace
+{
+// Bars of 80 rows (10 grabbed) above and below and of 96 columns (12)
+// beside the content, or none.
+RgbPicture Windowbox(bool bars)
+{
+  RgbPicture picture(720, 576);
+  FillRect(picture, bars ? 96 : 0, bars ? 80 : 0, bars ? 528 : 720, bars ? 416 : 576, 0x8090a0);
+  return picture;
+}
+
+// A rectangle as text, so that a failure shows all of it: first and last
+// column, first and last row.
+std::string Rect(const int* edges)
+{
+  return "columns " + std::to_string(edges[0]) + "-" + std::to_string(edges[1]) + ", rows " + std::to_string(edges[2]) +
+         "-" + std::to_string(edges[3]);
+}
+
+std::string Rect(const CLightOption& light)
+{
+  const int edges[4] = {light.m_hscanpixel[0], light.m_hscanpixel[1], light.m_vscanpixel[0], light.m_vscanpixel[1]};
+  return Rect(edges);
+}
+} // namespace
+
+TEST(FrameGrabber, BarsStillFoundAreAppliedAgainAfterEveryNewScanRange)
+{
+  // A new scan range puts every edge back where the percentages place it,
+  // whether a 3D mode or a scan option sets it; the bars that are still there
+  // must move the lights again, and go when the bars go.
+  struct Step
+  {
+      int         mode;
+      bool        search; // blackbar_h and blackbar_v
+      bool        bars;
+      const char* option; // for all lights, before the picture
+      int         top[4]; // first and last column, first and last row
+      int         left[4];
+  };
+  struct Order
+  {
+      const char*       what;
+      std::vector<Step> steps;
+  };
+  const Step  barred   = {1, true, true, nullptr, {22, 67, 10, 24}, {12, 30, 18, 53}};
+  const Order orders[] = {
+    {"bars, then side by side, then normal",
+     {barred, {3, true, true, nullptr, {11, 33, 10, 24}, {12, 21, 18, 53}}, barred}},
+    {"bars, then top and bottom", {barred, {2, true, true, nullptr, {22, 67, 10, 17}, {12, 30, 9, 26}}}},
+    {"bars, then a scan option", {barred, {1, true, true, "hscanstart 10", {9, 67, 10, 24}, {21, 30, 18, 53}}}},
+    {"bars applied again, then gone",
+     {barred,
+      {3, true, true, nullptr, {11, 33, 10, 24}, {12, 21, 18, 53}},
+      {3, true, false, nullptr, {11, 33, 0, 14}, {0, 9, 18, 53}}}},
+    {"bars applied again, then the search off",
+     {barred,
+      {2, true, true, nullptr, {22, 67, 10, 17}, {12, 30, 9, 26}},
+      {2, false, true, nullptr, {22, 67, 0, 7}, {0, 18, 9, 26}}}},
+  };
+  for (const Order& order : orders)
+  {
+    SCOPED_TRACE(order.what);
+    Rig rig(7241, SimDma::kRunning, {ScanLight("top", "top", 25, 75, 0, 20), ScanLight("lef", "left", 0, 20, 25, 75)});
+    ASSERT_TRUE(rig.Setup());
+    CBlackbarDetection detection(&rig.bitmap);
+    for (size_t i = 0; i < order.steps.size(); i++)
+    {
+      const Step& s = order.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      rig.grabber.m_3dmode    = s.mode;
+      rig.grabber.m_blackbarh = s.search;
+      rig.grabber.m_blackbarv = s.search;
+      if (s.option)
+      {
+        ASSERT_TRUE(rig.corvane.SetOption(-1, s.option)) << rig.corvane.m_error;
+      }
+      ASSERT_TRUE(rig.Use(Windowbox(s.bars), MakeLayout(0x80, 720, 576)));
+      rig.grabber.ProcessBlackbars(&rig.bitmap, &detection, Bounds());
+      const CLightOption& top  = rig.corvane.m_lights[0];
+      const CLightOption& left = rig.corvane.m_lights[1];
+      EXPECT_EQ(Rect(top), Rect(s.top)) << "top light";
+      EXPECT_EQ(Rect(left), Rect(s.left)) << "left light";
+    }
+  }
+}
+
 TEST(FrameGrabberSlow, ReportsTheFrameRateOnceASecond)
 {
   Rig rig(7241);

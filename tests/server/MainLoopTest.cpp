@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <random>
 #include <regex>
-#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,6 +29,7 @@
 #include "support/Lights.h"
 #include "support/LogLines.h"
 #include "support/Loopback.h"
+#include "support/Preemption.h"
 #include "support/TempDir.h"
 #include "support/Threads.h"
 #include "support/Wait.h"
@@ -1248,10 +1248,7 @@ TEST(RemoteConnect, ARefusedHandshakeReportsItsOwnReasonWhileAnotherThreadFails)
         // One processor, and a fixed priority for the failing thread where
         // the system grants it: it waits for the engine while the handshake
         // waits for its reply, and runs as soon as the engine is let go.
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        sched_setaffinity(0, sizeof(one), &one);
+        StayOnThisProcessor();
 
         std::thread(
           [&server]
@@ -1270,23 +1267,11 @@ TEST(RemoteConnect, ARefusedHandshakeReportsItsOwnReasonWhileAnotherThreadFails)
         flags.m_remoteaddress = "127.0.0.1";
         flags.m_remoteport    = server.Port();
         flags.m_mode          = 1;
-        CCorvane    corvane;
-        CGuiSocket  gui(&corvane);
-        CMainLoop   mainloop(lights, flags, &corvane, gui);
+        CCorvane   corvane;
+        CGuiSocket gui(&corvane);
+        CMainLoop  mainloop(lights, flags, &corvane, gui);
         // An option for a light the engine does not have fails.
-        std::thread other(
-          [&corvane]
-          {
-            for (;;)
-            {
-              corvane.SetOption(0, "speed 5");
-              usleep(10);
-            }
-          });
-        sched_param param    = {};
-        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-        pthread_setschedparam(other.native_handle(), SCHED_FIFO, &param);
-        other.detach();
+        StartInterrupter([&corvane] { corvane.SetOption(0, "speed 5"); });
         mainloop.Process();
         return 0;
       });
