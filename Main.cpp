@@ -145,7 +145,14 @@ int main(int argc, char** argv)
   SetLogFile("corvane.log");
 
   for (const auto& stop : kStopSignals)
+  {
+    // Started with the hang-up ignored (nohup), the program is meant to
+    // outlive its terminal.
+    struct sigaction was;
+    if (stop.number == SIGHUP && sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+      continue;
     signal(stop.number, SignalHandler);
+  }
   signal(SIGPIPE, SIG_IGN);
 
   bool remote = g_flagmanager.m_remote;

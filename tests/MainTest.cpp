@@ -326,6 +326,35 @@ TEST_F(Binary, ClosedTerminalEndsTheProgramInOrder)
   ExpectLightsOff(controller);
 }
 
+// Started under nohup, the program is to outlive its terminal: a hang-up
+// ignored from the start stays ignored, and SIGTERM still ends it in order.
+TEST_F(Binary, AHangUpIgnoredFromTheStartStaysIgnored)
+{
+  int                      port   = UnusedLoopbackPort();
+  std::string              config = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
+  std::vector<std::string> argv   = {"sh", "-c", "trap '' HUP; exec \"$@\"", "sh"};
+  for (const std::string& arg : Command({"-m", "0", "-c", config}))
+    argv.push_back(arg);
+  BackgroundProgram daemon(argv, Environment());
+  ASSERT_TRUE(WaitListening(port)) << daemon.Err();
+  ASSERT_TRUE(WaitFor([] { return IsSocket(kControlPath); })) << daemon.Err();
+
+  ASSERT_TRUE(daemon.Signal(SIGHUP));
+  // A stop would have closed the server long before this.
+  USleep(500000);
+  LoopbackPeer client;
+  ASSERT_TRUE(client.Connect(port)) << Log();
+  ASSERT_TRUE(client.Send("get version\n"));
+  EXPECT_EQ(client.ReadLine(5000), "version 5\n") << Log();
+
+  ASSERT_TRUE(daemon.Signal(SIGTERM));
+  ChildResult result = daemon.Wait(20000);
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.exitcode, 0);
+  EXPECT_FALSE(Has(Log(), "caught SIGHUP")) << Log();
+  ExpectStoppedInOrder(Log(), "caught SIGTERM");
+}
+
 // A daemon (-f) has left its starter: this test takes it over as its parent
 // to see how it ends.
 TEST_F(Binary, ForkReturnsAtOnceWhileTheDaemonServes)
