@@ -38,21 +38,23 @@ class CCorvane
 
     // A negative light passes (it means every light); one at or past the end
     // fails, with seterror leaving the reason in m_error.
-    bool        CheckLightExists(int light, bool seterror = true);
+    bool                     CheckLightExists(int light, bool seterror = true);
     // Null, with the reason in m_error, unless light is that of a light.
-    const char* GetLightName(int light);
+    const char*              GetLightName(int light);
     // Applies "name value" to one light, or to all for a negative light; the
     // lights before a refusal keep their new value. A remote engine forwards
     // the options its server must know in one write.
-    bool        SetOption(int light, const char* option);
+    bool                     SetOption(int light, const char* option);
     // SetOption for every light, from the control socket. An option that
     // the lights take is also kept, for the lights of every later Connect.
-    bool        HoldOption(const char* option);
+    bool                     HoldOption(const char* option);
     // The kept options, in the order they came, to every light; a remote
     // engine sends on the ones its server keeps.
-    bool        ApplyHeldOptions();
+    bool                     ApplyHeldOptions();
+    // The kept options as ApplyHeldOptions gives them.
+    std::vector<std::string> HeldOptions();
     // The value text points into m_optionvalue, valid until the next call.
-    bool        GetOption(int light, const char* option, const char** value);
+    bool                     GetOption(int light, const char* option, const char** value);
 
     // Logs the sequence's name and stores it, whatever it is, in every light.
     void SetColorSequence(int sequence);
