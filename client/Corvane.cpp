@@ -245,7 +245,10 @@ bool CCorvane::HoldOption(const char* option)
     return false;
   }
   KeepOption(option);
-  return SetOption(-1, option);
+  // Kept, the option reaches the server of the next link even when this
+  // one is down, and a lost link shows at the run's next send.
+  SetOption(-1, option);
+  return true;
 }
 
 void CCorvane::KeepOption(const std::string& option)

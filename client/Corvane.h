@@ -46,7 +46,8 @@ class CCorvane
     // the options its server must know in one write.
     bool                     SetOption(int light, const char* option);
     // SetOption for every light, from the control socket. An option that
-    // the lights take is also kept, for the lights of every later Connect.
+    // the lights take is also kept, for the lights of every later Connect;
+    // false only when they refuse it.
     bool                     HoldOption(const char* option);
     // The kept options, in the order they came, to every light; a remote
     // engine sends on the ones its server keeps.

@@ -416,8 +416,8 @@ TEST_F(LightServer, HeldOptionsHoldForTheLightsOfEveryConnect)
     }
     return text;
   };
-  // Between links the engine has no server to tell: kept all the same.
-  EXPECT_FALSE(m_engine.HoldOption("valuemax 0.5"));
+  // Between links the engine has no server to tell: taken and kept all the same.
+  EXPECT_TRUE(m_engine.HoldOption("valuemax 0.5")) << m_engine.m_error;
   ASSERT_TRUE(m_engine.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << m_engine.m_error;
   ASSERT_TRUE(m_engine.ApplyHeldOptions()) << m_engine.m_error;
   for (size_t i = 0; i < 3; i++)

@@ -221,6 +221,24 @@ TEST_F(Control, WordsTheEngineRefusesLogUnknownMessage)
   EXPECT_TRUE(Has(Handle("color_sequence 1"), "Set colorsequence to BGR\n"));
 }
 
+// A remote engine between links has no server to tell, but keeps what it
+// takes for the next link: only a refusal is an unknown message.
+TEST(ControlRemote, OptionsBetweenLinksAreTakenNotUnknown)
+{
+  CCorvane   corvane;
+  CGuiSocket gui(&corvane);
+  for (const char* message : {"gamma 2.2", "speed 40", "valuemin 0.1"})
+  {
+    CaptureFd err(2);
+    gui.HandleMessage(message);
+    EXPECT_FALSE(Has(err.Stop(), "Unknown Message")) << message;
+  }
+  CaptureFd err(2);
+  gui.HandleMessage("gamma abc");
+  EXPECT_TRUE(Has(err.Stop(), "Unknown Message\n"));
+  EXPECT_EQ(corvane.HeldOptions(), (std::vector<std::string>{"gamma 2.2", "speed 40", "valuemin 0.1"}));
+}
+
 TEST_F(Control, GrabberModeHoldsTheNextMessageForASecond)
 {
   int64_t start = GetTimeMicros();
