@@ -289,11 +289,13 @@ std::vector<std::string> CCorvane::HeldOptions()
 
 bool CCorvane::ApplyHeldOptions()
 {
+  // The lights take each option before its write, so a lost link leaves
+  // none of them out.
   CLock lock(m_mutex);
+  bool  sent = true;
   for (const std::string& option : m_heldoptions)
-    if (!SetOption(-1, option.c_str()))
-      return false;
-  return true;
+    sent = SetOption(-1, option.c_str()) && sent;
+  return sent;
 }
 
 bool CCorvane::GetOption(int light, const char* option, const char** value)

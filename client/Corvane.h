@@ -50,7 +50,8 @@ class CCorvane
     // false only when they refuse it.
     bool                     HoldOption(const char* option);
     // The kept options, in the order they came, to every light; a remote
-    // engine sends on the ones its server keeps.
+    // engine sends on the ones its server keeps, and gives false when a
+    // write fails.
     bool                     ApplyHeldOptions();
     // The kept options as ApplyHeldOptions gives them.
     std::vector<std::string> HeldOptions();

@@ -237,6 +237,27 @@ TEST_F(RemoteEngine, ForwardsSpeedInterpolationAndUseInOneWrite)
   EXPECT_EQ(Value(m_engine.m_lights[1], "gamma"), "2.2");
 }
 
+// A link lost meanwhile fails the writes, but every kept option still
+// reaches the lights.
+TEST_F(RemoteEngine, KeptOptionsReachTheLightsThoughTheLinkIsGone)
+{
+  for (const char* option : {"speed 50", "gamma 2.2", "use off", "threshold 9"})
+    ASSERT_TRUE(m_engine.HoldOption(option)) << option;
+  EXPECT_NE(m_server->ReadAll(300), "");
+  m_engine.m_socket.Close();
+  m_engine.m_lights.clear();
+  AddLights(m_engine, {"001", "002"});
+  EXPECT_FALSE(m_engine.ApplyHeldOptions());
+  EXPECT_EQ(m_engine.m_error, "socket closed");
+  for (CLightOption& light : m_engine.m_lights)
+  {
+    EXPECT_EQ(Value(light, "speed"), "50");
+    EXPECT_EQ(Value(light, "gamma"), "2.2");
+    EXPECT_EQ(Value(light, "use"), "0");
+    EXPECT_EQ(Value(light, "threshold"), "9");
+  }
+}
+
 TEST_F(RemoteEngine, SendsNothingWhenALightRefuses)
 {
   EXPECT_FALSE(m_engine.SetOption(-1, "speed x"));
