@@ -1245,7 +1245,8 @@ TEST(RemoteRunSlow, AModeWithoutAnEffectConnectsOnceAndWaits)
     // Turns at the idle pace would connect twenty times in two seconds.
     auto runs = [&] { return server->Handshakes(); };
     ASSERT_TRUE(WaitFor([&] { return runs() == 1 && server->Priorities() == 1; })) << server->Log();
-    long    slept = VoluntarySwitches(daemon.Program().Pid(), daemon.Program().Pid());
+    long slept = VoluntarySwitches(daemon.Program().Pid(), daemon.Program().Pid());
+    ASSERT_GE(slept, 0) << "the system tells no context switches";
     int64_t until = GetTimeMicros() + 2000000;
     while (GetTimeMicros() < until)
     {

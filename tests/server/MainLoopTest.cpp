@@ -937,6 +937,7 @@ class RunModes : public ServedMainLoop
     long WakeUpsInASecond()
     {
       long before = VoluntarySwitches(getpid(), m_maintid);
+      EXPECT_GE(before, 0) << "the system tells no context switches";
       USleep(1000000);
       return VoluntarySwitches(getpid(), m_maintid) - before;
     }
