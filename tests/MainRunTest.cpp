@@ -1243,8 +1243,13 @@ TEST(RemoteRunSlow, AModeWithoutAnEffectConnectsOnceAndWaits)
     ASSERT_TRUE(daemon.WaitMarker()) << daemon.Said();
 
     // Turns at the idle pace would connect twenty times in two seconds.
+    // The turn ends after its handshake: the status file is gone at the
+    // start, and the mode's own status comes before the run's end.
     auto runs = [&] { return server->Handshakes(); };
-    ASSERT_TRUE(WaitFor([&] { return runs() == 1 && server->Priorities() == 1; })) << server->Log();
+    ASSERT_TRUE(WaitFor(
+      [&] { return runs() == 1 && server->Priorities() == 1 && ReadFile(kStatusPath) == "0 fps @ 0x0 @ Mode_0"; }))
+      << server->Log() << "\n"
+      << ReadFile(kStatusPath);
     long slept = VoluntarySwitches(daemon.Program().Pid(), daemon.Program().Pid());
     ASSERT_GE(slept, 0) << "the system tells no context switches";
     int64_t until = GetTimeMicros() + 2000000;
