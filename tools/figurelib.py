@@ -1,6 +1,6 @@
 """What the figure scripts share: the daemon's configuration of "popen"
-devices writing to /dev/null and 100 lights, a free port, CPU ticks and
-peak resident memory."""
+devices writing to /dev/null and 100 lights, a free port, CPU ticks, context
+switches and peak resident memory."""
 import socket
 
 def config(port, devices, channels, scan=False):
@@ -25,6 +25,15 @@ def cpu_ticks(path):
     """User and system time in a /proc stat file, in clock ticks."""
     fields = open(path).read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+
+def context_switches(pid, task):
+    """Voluntary and involuntary context switches of one thread so far."""
+    counts = {}
+    for line in open("/proc/%d/task/%s/status" % (pid, task)):
+        key, _, value = line.partition(":")
+        if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+            counts[key] = int(value)
+    return counts["voluntary_ctxt_switches"], counts["nonvoluntary_ctxt_switches"]
 
 def peak_kib(pid):
     """The process's peak resident memory (VmHWM) in KiB, -1 when not found."""

@@ -5,7 +5,7 @@ Prints CPU as % of one core (user + system), wake-ups per second (context
 switches of all its threads) and peak resident memory; then, given the
 floor program, what the same waits and pipe writes cost with nothing else."""
 import os, signal, subprocess, sys, tempfile, time
-from figurelib import config, cpu_ticks, free_port, peak_kib
+from figurelib import config, context_switches, cpu_ticks, free_port, peak_kib
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
@@ -16,12 +16,7 @@ def cpu(pid):
     return cpu_ticks("/proc/%d/stat" % pid) / ticks
 
 def switches(pid):
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        for line in open("/proc/%d/task/%s/status" % (pid, task)):
-            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                total += int(line.split()[1])
-    return total
+    return sum(sum(context_switches(pid, task)) for task in os.listdir("/proc/%d/task" % pid))
 
 with tempfile.TemporaryDirectory() as home:
     for mode in (0, 100):

@@ -6,19 +6,14 @@ in remote mode against a light server of this script's own, counting its
 connections. Wake-ups are the main thread's voluntary and involuntary context
 switches (/proc/PID/task/PID/status)."""
 import os, signal, socket, subprocess, sys, tempfile, threading, time
-from figurelib import free_port
+from figurelib import context_switches
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
 config = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "corvane.conf")
 
 def switches(pid):
-    counts = {}
-    for line in open("/proc/%d/task/%d/status" % (pid, pid)):
-        key, _, value = line.partition(":")
-        if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
-            counts[key] = int(value)
-    return counts["voluntary_ctxt_switches"], counts["nonvoluntary_ctxt_switches"]
+    return context_switches(pid, pid)  # the main thread's
 
 def measure(args, home):
     proc = subprocess.Popen([binary] + args, env=dict(os.environ, HOME=home),
@@ -38,8 +33,7 @@ class Server:
     """Answers the handshake of any number of connections, one light."""
     def __init__(self):
         self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", free_port()))
+        self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.connects = 0
         threading.Thread(target=self.accept, daemon=True).start()
