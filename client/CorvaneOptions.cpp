@@ -260,6 +260,14 @@ void CLightOption::GetRGB(float* rgb)
   ApplyHsvLimits({m_value, m_valuemin, m_valuemax, m_saturation, m_saturationmin, m_saturationmax}, rgb);
 }
 
+std::string OptionName(const std::string& option)
+{
+  std::string rest = option;
+  std::string name;
+  GetWord(rest, name);
+  return name;
+}
+
 // lroundf has no defined result for NaN and values past long; such ends lie
 // far outside any picture, where the walk clamps them anyway.
 int RoundScanEdge(float v)

@@ -66,6 +66,9 @@ class CLightOption
     void FillGammaTable();
 };
 
+// The name of an option text: its first word.
+std::string OptionName(const std::string& option);
+
 // The nearest whole pixel, halves away from zero; NaN and huge values give
 // an edge far outside any picture.
 int RoundScanEdge(float v);
