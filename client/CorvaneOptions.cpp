@@ -41,10 +41,13 @@ float AtLeastZero(float v)
   return v > 0.0f ? v : 0.0f;
 }
 
-// A lower limit stays at or below its upper limit.
+// A lower limit stays at or below its upper limit, also one below 0 (an
+// unset scan range is -1 -1): min(max(v, 0), upper), which the kept
+// options' fold relies on.
 float LowerLimit(float v, float upper)
 {
-  return v < upper ? AtLeastZero(v) : upper;
+  const float lower = AtLeastZero(v);
+  return lower < upper ? lower : upper;
 }
 
 // An upper limit stays at or above its lower limit and at or below top.

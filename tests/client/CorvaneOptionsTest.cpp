@@ -167,6 +167,14 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
     {{}, "gamma 0", "", false, "gamma", 0},
     {{}, "gamma -1", "", false, "gamma", 0},
     {{}, "hscanstart 10", "", false, "hscanstart", -1}, // not below the unset end
+    // An end below 0 holds the start at it: never 0, above the end.
+    {{}, "hscanstart -5", "", false, "hscanstart", -1},
+    {{}, "hscanstart -1", "", false, "hscanstart", -1},
+    {{}, "hscanstart 0", "", false, "hscanstart", -1},
+    {{"hscanend -0.5"}, "hscanstart -0.7", "", false, "hscanstart", -0.5f},
+    {{"hscanend -0.5"}, "hscanstart -0.2", "", false, "hscanstart", -0.5f},
+    {{"hscanend 0"}, "hscanstart -5", "", false, "hscanstart", 0},
+    {{}, "vscanstart -5", "", false, "vscanstart", -1},
     {{}, "hscanend 50", "", false, "hscanend", 50},
     {{}, "hscanend 150", "", false, "hscanend", 100},
     {{"hscanend 50"}, "hscanstart 10", "", false, "hscanstart", 10},

@@ -76,53 +76,62 @@ TEST(HeldOptions, ReplayGivesEveryOptionInOrderThoughOneFails)
 }
 
 // Options of a pair limit each other, so the kept ones must give the values
-// the lights took from all of them, in any order and from any start; and
-// however long the user goes on, a pair keeps only a few.
+// the lights took from all of them, after every option, in any order and
+// from any start; and however long the user goes on, a pair keeps only a few.
 TEST(HeldOptions, PairsGiveWhatEveryOptionGaveAndStayFew)
 {
   struct Pair
   {
       const char*        lower;
       const char*        upper;
+      float              top;
       std::vector<float> values; // the edges of each limit and one inside
-      float CLightOption::*lowfield;
-      float CLightOption::*highfield;
   };
   const Pair pairs[] = {
-    {"valuemin",
-     "valuemax",
-     {-0.5f, 0.0f, 0.2f, 0.5f, 0.8f, 1.0f, 1.5f},
-     &CLightOption::m_valuemin,
-     &CLightOption::m_valuemax},
-    {"saturationmin",
-     "saturationmax",
-     {-1.0f, 0.0f, 0.25f, 0.3f, 0.75f, 1.0f, 2.0f},
-     &CLightOption::m_saturationmin,
-     &CLightOption::m_saturationmax},
+    {"hscanstart", "hscanend", 100.0f, {-10.0f, -1.0f, 0.0f, 12.5f, 50.0f, 99.0f, 100.0f, 110.0f}},
+    {"vscanstart", "vscanend", 100.0f, {-10.0f, -1.0f, 0.0f, 25.0f, 75.0f, 100.0f, 150.0f}},
+    {"valuemin", "valuemax", 1.0f, {-0.5f, 0.0f, 0.2f, 0.5f, 0.8f, 1.0f, 1.5f}},
+    {"saturationmin", "saturationmax", 1.0f, {-1.0f, 0.0f, 0.25f, 0.3f, 0.75f, 1.0f, 2.0f}},
   };
-  // Each light's start: the defaults, and limits of a command line.
-  auto start = [](const Pair& pair)
+  const size_t kPairs = sizeof(pairs) / sizeof(pairs[0]);
+  auto         set    = [](CLightOption& light, const char* name, float value)
+  {
+    bool send = false;
+    ASSERT_EQ(light.SetOption((std::string(name) + " " + std::to_string(value)).c_str(), send), "");
+  };
+  // Each light's start: the defaults (an unset scan range is -1 -1), and
+  // limits of a command line or of a server's light list.
+  auto start = [&](const Pair& pair)
   {
     std::vector<CLightOption> lights(3);
-    lights[1].*pair.lowfield  = 0.3f;
-    lights[1].*pair.highfield = 0.6f;
-    lights[2].*pair.lowfield  = 0.9f;
-    lights[2].*pair.highfield = 0.9f;
-    lights[2].m_hscan[0]      = 50.0f;
-    lights[2].m_hscan[1]      = 75.0f;
+    set(lights[1], pair.upper, 0.6f * pair.top);
+    set(lights[1], pair.lower, 0.3f * pair.top);
+    set(lights[2], pair.upper, 0.9f * pair.top);
+    set(lights[2], pair.lower, 0.9f * pair.top);
+    set(lights[2], "hscanend", 75.0f);
+    set(lights[2], "hscanstart", 50.0f);
     return lights;
   };
-  // Chains that first shorten with an upper limit above the lower (the
-  // last kept lower limit then is the upper), and with a value that only
-  // its full precision gives again; then chains of chance.
+  auto limits = [](const CLightOption& light)
+  {
+    return std::vector<float>{light.m_valuemin, light.m_valuemax, light.m_saturationmin, light.m_saturationmax,
+                              light.m_hscan[0], light.m_hscan[1], light.m_vscan[0],      light.m_vscan[1]};
+  };
+  // Chains that first shorten from an upper limit below 0 (on a scan range
+  // at first unset every option gives 0 100), with an upper limit above the
+  // lower (the last kept lower limit then is the upper), and with a value
+  // that only its full precision gives again; then chains of chance.
   const std::vector<std::vector<std::string>> fixed = {
+    {"max -10", "min -10", "max -10", "min -10", "max 100"},
     {"max 1", "min 0.2", "max 0.5", "min 0.8", "max 0"},
     {"min 0.5", "max 0.3", "min 0.2", "max 0.987654", "min 0.01"},
     {"max 0.4", "min 0.6", "max 0.7", "min 0.1", "max 0.2", "min 0.9", "max 0.3"},
   };
   std::mt19937 random(24);
-  for (const Pair& pair : pairs)
+  for (size_t p = 0; p < kPairs; p++)
   {
+    const Pair& pair  = pairs[p];
+    const Pair& other = pairs[(p + 1) % kPairs];
     for (size_t round = 0; round < fixed.size() + 300; round++)
     {
       std::vector<std::string> options;
@@ -135,44 +144,37 @@ TEST(HeldOptions, PairsGiveWhatEveryOptionGaveAndStayFew)
       {
         for (int i = 0, count = 1 + static_cast<int>(random() % 40); i < count; i++)
         {
-          bool        scan  = random() % 4 == 0;
+          const Pair& of    = random() % 4 == 0 ? other : pair;
           bool        lower = random() % 2 == 0;
-          const char* name  = scan ? (lower ? "hscanstart" : "hscanend") : (lower ? pair.lower : pair.upper);
-          float       value =
-            scan ? static_cast<float>(random() % 13) * 10.0f - 10.0f : pair.values[random() % pair.values.size()];
-          char option[64];
-          snprintf(option, sizeof(option), "%s %g", name, static_cast<double>(value));
+          char        option[64];
+          snprintf(option, sizeof(option), "%s %g", lower ? of.lower : of.upper,
+                   static_cast<double>(of.values[random() % of.values.size()]));
           options.push_back(option);
         }
       }
       std::vector<CLightOption> live = start(pair);
       CHeldOptions              held;
+      std::string               said;
       for (const std::string& option : options)
       {
+        said += option + "; ";
         bool send = false;
         for (CLightOption& light : live)
           ASSERT_EQ(light.SetOption(option.c_str(), send), "") << option;
         held.Keep(option);
-      }
-      const std::string said = Joined(options);
-      EXPECT_LE(held.Options().size(), 8u) << said;
+        ASSERT_LE(held.Options().size(), 8u) << said;
 
-      std::vector<CLightOption> again = start(pair);
-      for (CLightOption& light : again)
-        ASSERT_TRUE(held.Replay(
-          [&light](const char* option)
-          {
-            bool send = false;
-            return light.SetOption(option, send).empty();
-          }));
-      for (size_t l = 0; l < live.size(); l++)
-      {
-        const CLightOption& was = live[l];
-        const CLightOption& now = again[l];
-        ASSERT_EQ(now.*pair.lowfield, was.*pair.lowfield) << "light " << l << " after " << said;
-        ASSERT_EQ(now.*pair.highfield, was.*pair.highfield) << "light " << l << " after " << said;
-        ASSERT_EQ(now.m_hscan[0], was.m_hscan[0]) << "light " << l << " after " << said;
-        ASSERT_EQ(now.m_hscan[1], was.m_hscan[1]) << "light " << l << " after " << said;
+        std::vector<CLightOption> again = start(pair);
+        for (CLightOption& light : again)
+          ASSERT_TRUE(held.Replay(
+            [&light](const char* kept)
+            {
+              bool taken = false;
+              return light.SetOption(kept, taken).empty();
+            }));
+        for (size_t l = 0; l < live.size(); l++)
+          ASSERT_EQ(limits(again[l]), limits(live[l]))
+            << "light " << l << " after " << said << " kept " << Joined(held.Options());
       }
     }
   }
