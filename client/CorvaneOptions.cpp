@@ -70,11 +70,17 @@ CLightOption::CLightOption()
 
 std::string CLightOption::SetOption(const char* option, bool& send)
 {
-  send             = false;
-  std::string rest = option ? option : "";
-  std::string name;
+  send                   = false;
+  const std::string text = option ? option : "";
+  std::string       rest = text;
+  std::string       name;
   if (!GetWord(rest, name))
     return "emtpy option";
+  // A forwarded option goes out as a protocol line, where a line break
+  // would start a line of its own. The reason names only the word, which
+  // holds none.
+  if (text.find_first_of("\r\n") != std::string::npos)
+    return "line break in option " + name;
 
   if (name == "interpolation" || name == "use")
   {

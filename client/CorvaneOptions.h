@@ -12,8 +12,9 @@ class CLightOption
     CLightOption();
 
     // Applies "name value": stores the clamped value and returns "" or the
-    // reason for refusing it (the light is then unchanged). send comes back
-    // true only for the options a remote server must also be told.
+    // reason for refusing it (the light is then unchanged), as for any text
+    // that holds a line break. send comes back true only for the options a
+    // remote server must also be told.
     std::string SetOption(const char* option, bool& send);
     // The current value of the option named by the first word, as text.
     std::string GetOption(const char* option, std::string& value);

@@ -114,7 +114,10 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
     {{}, "speed 99.5", "", true, "speed", 99.5f},
     {{}, "speed 100", "", true, "speed", 100},
     {{}, "speed 0", "", true, "speed", 0},
-    {{}, "  speed\t7\n", "", true, "speed", 7},
+    {{}, "  speed\t7", "", true, "speed", 7},
+    // A line break, even a last one, would be a line of its own on the server.
+    {{}, "  speed\t7\n", "line break in option speed", false, "speed", 100},
+    {{}, "gamma 2\r", "line break in option gamma", false, "gamma", 1},
     {{}, "speed 30 and more", "", true, "speed", 30},
     {{}, "speed abc", "invalid value  abc for option speed with type float", false, "speed", 100},
     {{}, "speed", "invalid value  for option speed with type float", false, "speed", 100},

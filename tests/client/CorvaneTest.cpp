@@ -312,3 +312,58 @@ TEST(Corvane, NamesAndStoresTheColorSequenceInEveryLight)
       EXPECT_EQ(light.m_colorsequence, c.sequence);
   }
 }
+
+// A line break would make a line of its own on the server, sent again at
+// every later link once kept: such a text is refused by both ways in,
+// changes no light, is not kept, writes nothing, and its reason holds none.
+TEST_F(RemoteEngine, RefusesATextWithALineBreakAndSendsNothing)
+{
+  struct Case
+  {
+      const char* text;
+      const char* name; // in the reason
+  };
+  const std::vector<Case> cases = {
+    {"speed 50\nset priority 1", "speed"},
+    {"speed\n50", "speed"},
+    {"speed \n50", "speed"},
+    {"speed 5\n0", "speed"},
+    {"speed 50\n", "speed"},
+    {"speed 50\r", "speed"},
+    {"speed 50\rset priority 1", "speed"},
+    {"speed 50\r\nset priority 1", "speed"},
+    {"\r\nspeed 50", "speed"},
+    {"use on\nset priority 1", "use"},
+    {"interpolation on\r\n", "interpolation"},
+    {"gamma 2.2\n", "gamma"},
+    {"hscanstart 10\nvaluemax 0", "hscanstart"},
+    {"bogus\n1", "bogus"},
+  };
+  ASSERT_TRUE(m_engine.HoldOption("speed 30")) << m_engine.m_error;
+  ASSERT_EQ(m_server->ReadAll(300), "set light 001 speed 30\nset light 002 speed 30\n");
+  auto snapshot = [this]
+  {
+    std::string text;
+    for (CLightOption& light : m_engine.m_lights)
+      for (const char* name : {"speed", "use", "interpolation", "gamma", "hscanstart", "valuemax"})
+        text += Value(light, name) + " ";
+    return text;
+  };
+  const std::string lights = snapshot();
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    const std::string reason = "line break in option " + std::string(c.name);
+    EXPECT_FALSE(m_engine.HoldOption(c.text));
+    EXPECT_EQ(m_engine.m_error, reason);
+    EXPECT_FALSE(m_engine.SetOption(-1, c.text));
+    EXPECT_EQ(m_engine.m_error, reason);
+    EXPECT_FALSE(m_engine.SetOption(1, c.text));
+    EXPECT_EQ(m_engine.m_error, reason);
+    EXPECT_EQ(m_engine.HeldOptions(), std::vector<std::string>{"speed 30"});
+    EXPECT_EQ(snapshot(), lights);
+    EXPECT_EQ(m_server->ReadAll(100), "");
+  }
+  EXPECT_TRUE(m_engine.HoldOption("speed 40"));
+  EXPECT_EQ(m_server->ReadAll(300), "set light 001 speed 40\nset light 002 speed 40\n") << "the link still carries";
+}
