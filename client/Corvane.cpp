@@ -116,9 +116,8 @@ std::string ForwardedOption(const CLightOption& light, const char* option)
 
 bool CCorvane::SetOption(int light, const char* option)
 {
-  CLock lock(m_mutex);
-  if (!option)
-    option = "";
+  CLock             lock(m_mutex);
+  const std::string text = OptionText(option);
   if (!CheckLightExists(light, true))
     return false;
   m_scanrangecount++; // any option may be a scan one, which rebuilds the rectangle
@@ -129,14 +128,14 @@ bool CCorvane::SetOption(int light, const char* option)
   for (size_t i = first; i < end; i++)
   {
     bool        send  = false;
-    std::string error = m_lights[i].SetOption(option, send);
+    std::string error = m_lights[i].SetOption(text.c_str(), send);
     if (!error.empty())
     {
       m_error = error;
       return false;
     }
     if (send && !m_local)
-      outgoing += "set light " + m_lights[i].m_name + " " + ForwardedOption(m_lights[i], option) + "\n";
+      outgoing += "set light " + m_lights[i].m_name + " " + ForwardedOption(m_lights[i], text.c_str()) + "\n";
   }
 
   if (m_local)
@@ -147,23 +146,22 @@ bool CCorvane::SetOption(int light, const char* option)
 
 bool CCorvane::HoldOption(const char* option)
 {
-  CLock lock(m_mutex);
-  if (!option)
-    option = "";
+  CLock             lock(m_mutex);
+  const std::string text = OptionText(option);
   // Whether an option is taken does not hang on a light's values, so a
   // remote engine between links checks it on a light of its own.
-  CLightOption probe;
-  bool         send  = false;
-  std::string  error = probe.SetOption(option, send);
+  CLightOption      probe;
+  bool              send  = false;
+  std::string       error = probe.SetOption(text.c_str(), send);
   if (!error.empty())
   {
     m_error = error;
     return false;
   }
-  m_heldoptions.Keep(option);
+  m_heldoptions.Keep(text);
   // Kept, the option reaches the server of the next link even when this
   // one is down, and a lost link shows at the run's next send.
-  SetOption(-1, option);
+  SetOption(-1, text.c_str());
   return true;
 }
 

@@ -71,14 +71,14 @@ CLightOption::CLightOption()
 std::string CLightOption::SetOption(const char* option, bool& send)
 {
   send                   = false;
-  const std::string text = option ? option : "";
+  const std::string text = OptionText(option);
   std::string       rest = text;
   std::string       name;
   if (!GetWord(rest, name))
     return "emtpy option";
   // A forwarded option goes out as a protocol line, where a line break
   // would start a line of its own. The reason names only the word, which
-  // holds none.
+  // holds none. A last one, as echo ends a message with, was cut off.
   if (text.find_first_of("\r\n") != std::string::npos)
     return "line break in option " + name;
 
@@ -267,6 +267,13 @@ void CLightOption::GetRGB(float* rgb)
     return;
 
   ApplyHsvLimits({m_value, m_valuemin, m_valuemax, m_saturation, m_saturationmin, m_saturationmax}, rgb);
+}
+
+std::string OptionText(const char* option)
+{
+  std::string text = option ? option : "";
+  text.erase(text.find_last_not_of("\r\n") + 1);
+  return text;
 }
 
 std::string OptionName(const std::string& option)

@@ -732,7 +732,7 @@ TEST(LightOptionsRemote, ALineBreakInAnOptionIsRefusedAndSendsNothing)
     {"speed=50\nset priority 0", "line break in option speed"},
     {"speed=50\r\nset priority 0", "line break in option speed"},
     {"001:use=on\rset priority 0", "line break in option use"},
-    {"gamma=2.2\n", "line break in option gamma"},
+    {"gamma=2.2\n1", "line break in option gamma"},
   };
   LoopbackListener listener;
   CCorvane         engine;

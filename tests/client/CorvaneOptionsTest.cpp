@@ -115,9 +115,13 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
     {{}, "speed 100", "", true, "speed", 100},
     {{}, "speed 0", "", true, "speed", 0},
     {{}, "  speed\t7", "", true, "speed", 7},
-    // A line break, even a last one, would be a line of its own on the server.
-    {{}, "  speed\t7\n", "line break in option speed", false, "speed", 100},
-    {{}, "gamma 2\r", "line break in option gamma", false, "gamma", 1},
+    // A line break would be a line of its own on the server; the last ones
+    // end the text.
+    {{}, "  speed\t7\n", "", true, "speed", 7},
+    {{}, "gamma 2\r\n", "", false, "gamma", 2},
+    {{}, "gamma 2\r\n1", "line break in option gamma", false, "gamma", 1},
+    {{}, "speed 7\n\n", "", true, "speed", 7},
+    {{}, "speed 7\n \nx", "line break in option speed", false, "speed", 100},
     {{}, "speed 30 and more", "", true, "speed", 30},
     {{}, "speed abc", "invalid value  abc for option speed with type float", false, "speed", 100},
     {{}, "speed", "invalid value  for option speed with type float", false, "speed", 100},

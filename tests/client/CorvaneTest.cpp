@@ -328,16 +328,13 @@ TEST_F(RemoteEngine, RefusesATextWithALineBreakAndSendsNothing)
     {"speed\n50", "speed"},
     {"speed \n50", "speed"},
     {"speed 5\n0", "speed"},
-    {"speed 50\n", "speed"},
-    {"speed 50\r", "speed"},
     {"speed 50\rset priority 1", "speed"},
     {"speed 50\r\nset priority 1", "speed"},
     {"\r\nspeed 50", "speed"},
     {"use on\nset priority 1", "use"},
-    {"interpolation on\r\n", "interpolation"},
-    {"gamma 2.2\n", "gamma"},
     {"hscanstart 10\nvaluemax 0", "hscanstart"},
     {"bogus\n1", "bogus"},
+    {"speed 50\n\nset priority 1", "speed"},
   };
   ASSERT_TRUE(m_engine.HoldOption("speed 30")) << m_engine.m_error;
   ASSERT_EQ(m_server->ReadAll(300), "set light 001 speed 30\nset light 002 speed 30\n");
@@ -366,4 +363,39 @@ TEST_F(RemoteEngine, RefusesATextWithALineBreakAndSendsNothing)
   }
   EXPECT_TRUE(m_engine.HoldOption("speed 40"));
   EXPECT_EQ(m_server->ReadAll(300), "set light 001 speed 40\nset light 002 speed 40\n") << "the link still carries";
+}
+
+// A message sent with echo ends in a line break: cut off, the option is
+// taken, kept and forwarded without it.
+TEST_F(RemoteEngine, ALastLineBreakIsCutOffTheOptionTaken)
+{
+  struct Case
+  {
+      const char* text;
+      const char* kept;
+      const char* sent; // to each light's line on the server, "" for none
+  };
+  const std::vector<Case> cases = {
+    {"speed 50\n", "speed 50", "speed 50"},
+    {"speed 60\r", "speed 60", "speed 60"},
+    {"speed 70 \r\n\n", "speed 70 ", "speed 70 "},
+    {"speed 80\n\t", nullptr, nullptr},
+    {"interpolation on\r\n", "interpolation on", "interpolation true"},
+    {"gamma 2.2\n", "gamma 2.2", ""},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    if (!c.kept)
+    {
+      EXPECT_FALSE(m_engine.HoldOption(c.text)) << "a blank after the break stays inside it";
+      EXPECT_EQ(m_server->ReadAll(100), "");
+      continue;
+    }
+    ASSERT_TRUE(m_engine.HoldOption(c.text)) << m_engine.m_error;
+    const std::vector<std::string> kept = m_engine.HeldOptions();
+    EXPECT_EQ(kept.empty() ? "" : kept.back(), c.kept);
+    const std::string sent = c.sent;
+    EXPECT_EQ(m_server->ReadAll(300), sent.empty() ? "" : "set light 001 " + sent + "\nset light 002 " + sent + "\n");
+  }
 }
