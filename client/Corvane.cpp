@@ -3,8 +3,6 @@
 #include <cstdio>
 
 #include <algorithm>
-#include <cmath>
-#include <sstream>
 
 #include "Util/Log.h"
 #include "Util/Misc.h"
@@ -102,88 +100,6 @@ const char* CCorvane::GetLightName(int light)
 
 namespace
 {
-std::string OptionName(const std::string& option)
-{
-  std::string rest = option;
-  std::string name;
-  GetWord(rest, name);
-  return name;
-}
-
-// Two options each limited by the other: the lower one is held at or below
-// the upper, which is held at or above the lower and at or below top.
-struct LimitPair
-{
-    const char* lower;
-    const char* upper;
-    float       top;
-};
-const LimitPair kLimitPairs[] = {{"valuemin", "valuemax", 1.0f},
-                                 {"saturationmin", "saturationmax", 1.0f},
-                                 {"hscanstart", "hscanend", 100.0f},
-                                 {"vscanstart", "vscanend", 100.0f}};
-
-const LimitPair* FindLimitPair(const std::string& name)
-{
-  for (const LimitPair& pair : kLimitPairs)
-    if (name == pair.lower || name == pair.upper)
-      return &pair;
-  return nullptr;
-}
-
-// The options of one pair keep their order; any other option commutes.
-std::string OptionGroup(const std::string& name)
-{
-  const LimitPair* pair = FindLimitPair(name);
-  return pair ? pair->lower : name;
-}
-
-std::string LimitText(const char* name, float value)
-{
-  char text[64];
-  snprintf(text, sizeof(text), "%s %.9g", name, static_cast<double>(value));
-  return text;
-}
-
-// Options of one pair that alternate between its two names. Each sets its
-// limit from the other one: a lower limit v gives min(max(v, 0), upper), an
-// upper limit v gives max(min(v, top), lower). All but the last thus form a
-// chain from the first one's other limit, and any such chain is the clamp
-// max(p, min(q, x)). Of an even count, whose first and last differ in name,
-// two options of the same first and last name give what all of them give.
-std::vector<std::string> ShortenChain(const LimitPair& pair, const std::vector<std::string>& options)
-{
-  if (options.size() < 5 || options.size() % 2 == 0)
-    return options;
-  float p = -HUGE_VALF, q = HUGE_VALF;
-  for (size_t i = 0; i + 1 < options.size(); i++)
-  {
-    std::string rest = options[i];
-    std::string name;
-    float       v = 0.0f;
-    GetWord(rest, name);
-    std::istringstream(rest) >> v;
-    if (name == pair.lower)
-    {
-      float a = v > 0.0f ? v : 0.0f;
-      p       = std::min(a, p);
-      q       = std::min(a, q);
-    }
-    else
-    {
-      p = std::max(v < pair.top ? v : pair.top, p);
-    }
-  }
-  // min(r, max(p, x)) is the clamp for r = max(p, q), whichever is larger.
-  std::vector<std::string> chain;
-  if (OptionName(options.front()) == pair.lower)
-    chain = {LimitText(pair.lower, q), LimitText(pair.upper, p)};
-  else
-    chain = {LimitText(pair.upper, p), LimitText(pair.lower, std::max(p, q))};
-  chain.push_back(options.back());
-  return chain;
-}
-
 // The text that tells the server an option the light has just taken.
 std::string ForwardedOption(const CLightOption& light, const char* option)
 {
@@ -200,9 +116,8 @@ std::string ForwardedOption(const CLightOption& light, const char* option)
 
 bool CCorvane::SetOption(int light, const char* option)
 {
-  CLock lock(m_mutex);
-  if (!option)
-    option = "";
+  CLock             lock(m_mutex);
+  const std::string text = OptionText(option);
   if (!CheckLightExists(light, true))
     return false;
   m_scanrangecount++; // any option may be a scan one, which rebuilds the rectangle
@@ -213,14 +128,14 @@ bool CCorvane::SetOption(int light, const char* option)
   for (size_t i = first; i < end; i++)
   {
     bool        send  = false;
-    std::string error = m_lights[i].SetOption(option, send);
+    std::string error = m_lights[i].SetOption(text.c_str(), send);
     if (!error.empty())
     {
       m_error = error;
       return false;
     }
     if (send && !m_local)
-      outgoing += "set light " + m_lights[i].m_name + " " + ForwardedOption(m_lights[i], option) + "\n";
+      outgoing += "set light " + m_lights[i].m_name + " " + ForwardedOption(m_lights[i], text.c_str()) + "\n";
   }
 
   if (m_local)
@@ -231,60 +146,29 @@ bool CCorvane::SetOption(int light, const char* option)
 
 bool CCorvane::HoldOption(const char* option)
 {
-  CLock lock(m_mutex);
-  if (!option)
-    option = "";
+  CLock             lock(m_mutex);
+  const std::string text = OptionText(option);
   // Whether an option is taken does not hang on a light's values, so a
   // remote engine between links checks it on a light of its own.
-  CLightOption probe;
-  bool         send  = false;
-  std::string  error = probe.SetOption(option, send);
+  CLightOption      probe;
+  bool              send  = false;
+  std::string       error = probe.SetOption(text.c_str(), send);
   if (!error.empty())
   {
     m_error = error;
     return false;
   }
-  KeepOption(option);
+  m_heldoptions.Keep(text);
   // Kept, the option reaches the server of the next link even when this
   // one is down, and a lost link shows at the run's next send.
-  SetOption(-1, option);
+  SetOption(-1, text.c_str());
   return true;
-}
-
-void CCorvane::KeepOption(const std::string& option)
-{
-  // A new value replaces the kept one unless the other option of its pair
-  // came between them: then the earlier value still counts.
-  const std::string name  = OptionName(option);
-  const std::string group = OptionGroup(name);
-  for (size_t i = m_heldoptions.size(); i-- > 0;)
-  {
-    const std::string held = OptionName(m_heldoptions[i]);
-    if (OptionGroup(held) != group)
-      continue;
-    if (held == name)
-      m_heldoptions.erase(m_heldoptions.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
-  }
-  m_heldoptions.push_back(option);
-
-  // A pair's options alternate now; however often they do, a few of them
-  // say the same.
-  const LimitPair* pair = FindLimitPair(name);
-  if (!pair)
-    return;
-  std::vector<std::string> chain, others;
-  for (const std::string& held : m_heldoptions)
-    (OptionGroup(OptionName(held)) == group ? chain : others).push_back(held);
-  chain = ShortenChain(*pair, chain);
-  others.insert(others.end(), chain.begin(), chain.end());
-  m_heldoptions.swap(others);
 }
 
 std::vector<std::string> CCorvane::HeldOptions()
 {
   CLock lock(m_mutex);
-  return m_heldoptions;
+  return m_heldoptions.Options();
 }
 
 bool CCorvane::ApplyHeldOptions()
@@ -292,10 +176,7 @@ bool CCorvane::ApplyHeldOptions()
   // The lights take each option before its write, so a lost link leaves
   // none of them out.
   CLock lock(m_mutex);
-  bool  sent = true;
-  for (const std::string& option : m_heldoptions)
-    sent = SetOption(-1, option.c_str()) && sent;
-  return sent;
+  return m_heldoptions.Replay([this](const char* option) { return SetOption(-1, option); });
 }
 
 bool CCorvane::GetOption(int light, const char* option, const char** value)

@@ -10,6 +10,7 @@
 #include "Util/Mutex.h"
 #include "Util/TcpSocket.h"
 #include "client/CorvaneOptions.h"
+#include "client/HeldOptions.h"
 
 class CClient;
 class CLight;
@@ -145,15 +146,12 @@ class CCorvane
     void        DelayArea(size_t light, uint8_t past, uint8_t delay, float* sum, int count);
     static void AppendNumber(std::string& text, float value);
 
-    // Keeps option for ApplyHeldOptions, in place of an earlier value of it.
-    void KeepOption(const std::string& option);
-
-    std::vector<Color>       m_colors;        // scratch of SendRGB, one per light
-    std::vector<std::string> m_heldoptions;   // of HoldOption, in the order they came
-    std::string              m_sendtext;      // scratch of the remote SendRGB
-    int                      m_colorsequence; // the last one given, for the lights a Connect learns
+    std::vector<Color> m_colors;        // scratch of SendRGB, one per light
+    CHeldOptions       m_heldoptions;   // of HoldOption
+    std::string        m_sendtext;      // scratch of the remote SendRGB
+    int                m_colorsequence; // the last one given, for the lights a Connect learns
     // Rebuilds of the rectangles; guarded by m_mutex, as every field.
-    uint32_t                 m_scanrangecount;
+    uint32_t           m_scanrangecount;
 };
 
 #endif

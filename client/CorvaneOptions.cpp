@@ -41,10 +41,13 @@ float AtLeastZero(float v)
   return v > 0.0f ? v : 0.0f;
 }
 
-// A lower limit stays at or below its upper limit.
+// A lower limit stays at or below its upper limit, also one below 0 (an
+// unset scan range is -1 -1): min(max(v, 0), upper), which the kept
+// options' fold relies on.
 float LowerLimit(float v, float upper)
 {
-  return v < upper ? AtLeastZero(v) : upper;
+  const float lower = AtLeastZero(v);
+  return lower < upper ? lower : upper;
 }
 
 // An upper limit stays at or above its lower limit and at or below top.
@@ -67,11 +70,17 @@ CLightOption::CLightOption()
 
 std::string CLightOption::SetOption(const char* option, bool& send)
 {
-  send             = false;
-  std::string rest = option ? option : "";
-  std::string name;
+  send                   = false;
+  const std::string text = OptionText(option);
+  std::string       rest = text;
+  std::string       name;
   if (!GetWord(rest, name))
     return "emtpy option";
+  // A forwarded option goes out as a protocol line, where a line break
+  // would start a line of its own. The reason names only the word, which
+  // holds none. A last one, as echo ends a message with, was cut off.
+  if (text.find_first_of("\r\n") != std::string::npos)
+    return "line break in option " + name;
 
   if (name == "interpolation" || name == "use")
   {
@@ -258,6 +267,21 @@ void CLightOption::GetRGB(float* rgb)
     return;
 
   ApplyHsvLimits({m_value, m_valuemin, m_valuemax, m_saturation, m_saturationmin, m_saturationmax}, rgb);
+}
+
+std::string OptionText(const char* option)
+{
+  std::string text = option ? option : "";
+  text.erase(text.find_last_not_of("\r\n") + 1);
+  return text;
+}
+
+std::string OptionName(const std::string& option)
+{
+  std::string rest = option;
+  std::string name;
+  GetWord(rest, name);
+  return name;
 }
 
 // lroundf has no defined result for NaN and values past long; such ends lie

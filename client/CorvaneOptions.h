@@ -12,8 +12,9 @@ class CLightOption
     CLightOption();
 
     // Applies "name value": stores the clamped value and returns "" or the
-    // reason for refusing it (the light is then unchanged). send comes back
-    // true only for the options a remote server must also be told.
+    // reason for refusing it (the light is then unchanged), as for any text
+    // that holds a line break. send comes back true only for the options a
+    // remote server must also be told.
     std::string SetOption(const char* option, bool& send);
     // The current value of the option named by the first word, as text.
     std::string GetOption(const char* option, std::string& value);
@@ -65,6 +66,12 @@ class CLightOption
   private:
     void FillGammaTable();
 };
+
+// The name of an option text: its first word.
+// The option text without the line breaks that end it, as echo adds one:
+// what the lights take, keep and forward.
+std::string OptionText(const char* option);
+std::string OptionName(const std::string& option);
 
 // The nearest whole pixel, halves away from zero; NaN and huge values give
 // an edge far outside any picture.

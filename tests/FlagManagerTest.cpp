@@ -719,6 +719,47 @@ TEST(LightOptionsRemote, ReachTheServersLightsOnceConnected)
   EXPECT_EQ(Apply(flags, engine), "socket closed");
 }
 
+// Each would put a line of its own on the server: refused, before the link
+// as on it, with nothing sent and no light changed.
+TEST(LightOptionsRemote, ALineBreakInAnOptionIsRefusedAndSendsNothing)
+{
+  struct Case
+  {
+      std::string option;
+      std::string error;
+  };
+  const std::vector<Case> cases = {
+    {"speed=50\nset priority 0", "line break in option speed"},
+    {"speed=50\r\nset priority 0", "line break in option speed"},
+    {"001:use=on\rset priority 0", "line break in option use"},
+    {"gamma=2.2\n1", "line break in option gamma"},
+  };
+  LoopbackListener listener;
+  CCorvane         engine;
+  ASSERT_EQ(engine.m_socket.Open("127.0.0.1", listener.Port(), 2000000), SOCKET_OK);
+  LoopbackPeer server(listener.Accept(2000));
+  ASSERT_GE(server.Fd(), 0);
+  engine.m_lights.push_back(NamedLight("001"));
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(::testing::PrintToString(c.option));
+    CFlagManager unlinked;
+    CCorvane     fresh;
+    unlinked.m_remote  = true;
+    unlinked.m_options = {c.option};
+    EXPECT_EQ(Apply(unlinked, fresh), c.error) << "checked before the link";
+
+    CFlagManager flags;
+    flags.m_remote  = true;
+    flags.m_options = {c.option};
+    EXPECT_EQ(Apply(flags, engine), c.error);
+    EXPECT_EQ(server.ReadAll(100), "");
+    EXPECT_EQ(Value(engine.m_lights[0], "speed"), "100");
+    EXPECT_EQ(Value(engine.m_lights[0], "use"), "1");
+    EXPECT_EQ(Value(engine.m_lights[0], "gamma"), "1");
+  }
+}
+
 TEST(VideoGamma, IsAddedOnlyWhenNoTextSetsGamma)
 {
   struct Case

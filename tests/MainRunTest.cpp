@@ -975,6 +975,50 @@ TEST(RemoteRun, ControlSocketOptionsHoldForEveryRun)
   EXPECT_EQ(result.exitcode, 0) << result.err;
 }
 
+// A line break in a control message or a command-line option would put a
+// line of its own on the server, at every later link once kept: the daemon
+// refuses the text, and the server hears no priority but the daemon's own.
+TEST(RemoteRun, ALineBreakInAnOptionPutsNoLineOfItsOwnOnTheServer)
+{
+  TempDir                      home, dir;
+  DeviceOutput                 output(dir.File("server"));
+  std::unique_ptr<LightServer> server =
+    LightServer::Start({{"001", {0, 100}, {0, 50}}, {"002", {0, 100}, {50, 100}}}, output.Path());
+  ASSERT_TRUE(server);
+  auto priorities = [&] { return Occurrences(server->Log(), " priority set to "); };
+  {
+    Daemon daemon(CORVANE_BINARY, {"-s", RemoteAddress(server->Port()), "-m", "1", "-o", "speed=30"}, home);
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
+    ASSERT_TRUE(daemon.Send("speed 50\nset priority 1"));
+    ASSERT_TRUE(daemon.WaitMarker()) << daemon.Said();
+    // Each new link would hear a kept text again.
+    size_t handshakes = server->Handshakes();
+    for (const char* mode : {"mode 3", "mode 1"})
+    {
+      ASSERT_TRUE(daemon.Send(mode));
+      ASSERT_TRUE(WaitFor([&] { return server->Handshakes() > handshakes; })) << server->Log();
+      handshakes = server->Handshakes();
+      EXPECT_TRUE(WaitFor([&] { return server->RemoteSpeeds() == std::vector<float>(2, 30.0f); })) << server->Log();
+    }
+    ASSERT_TRUE(daemon.WaitMarker()) << daemon.Said();
+    ChildResult result = daemon.Stop();
+    EXPECT_EQ(result.exitcode, 0) << result.err;
+    EXPECT_TRUE(LoggedInOrder(result.err, {"Received message: Set speed to 50", "Unknown Message"})) << result.err;
+    EXPECT_TRUE(WaitFor([&] { return server->Clients() == 0; }));
+    EXPECT_EQ(priorities(), server->Priorities()) << server->Log();
+    EXPECT_EQ(server->Priorities(), handshakes) << server->Log();
+  }
+
+  Daemon      daemon(CORVANE_BINARY, {"-s", RemoteAddress(server->Port()), "-m", "1", "-o", "speed=50\nset priority 0"},
+                     home);
+  ChildResult result = daemon.Program().Wait(static_cast<int>(kPatience / 1000));
+  RemoveFixedPaths();
+  EXPECT_EQ(result.exitcode, 0) << result.err;
+  EXPECT_TRUE(Has(result.err, "ERROR: line break in option speed\n")) << result.err;
+  EXPECT_TRUE(WaitFor([&] { return server->Clients() == 0; }));
+  EXPECT_EQ(priorities(), server->Priorities()) << server->Log();
+}
+
 TEST(RemoteRun, AGroupJumpsWithItsLeadersSingleChange)
 {
   // Three lights in groups of two: lft leads mid, rgt leads itself.

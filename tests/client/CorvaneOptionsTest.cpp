@@ -114,7 +114,14 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
     {{}, "speed 99.5", "", true, "speed", 99.5f},
     {{}, "speed 100", "", true, "speed", 100},
     {{}, "speed 0", "", true, "speed", 0},
+    {{}, "  speed\t7", "", true, "speed", 7},
+    // A line break would be a line of its own on the server; the last ones
+    // end the text.
     {{}, "  speed\t7\n", "", true, "speed", 7},
+    {{}, "gamma 2\r\n", "", false, "gamma", 2},
+    {{}, "gamma 2\r\n1", "line break in option gamma", false, "gamma", 1},
+    {{}, "speed 7\n\n", "", true, "speed", 7},
+    {{}, "speed 7\n \nx", "line break in option speed", false, "speed", 100},
     {{}, "speed 30 and more", "", true, "speed", 30},
     {{}, "speed abc", "invalid value  abc for option speed with type float", false, "speed", 100},
     {{}, "speed", "invalid value  for option speed with type float", false, "speed", 100},
@@ -167,6 +174,14 @@ TEST(LightOption, StoresClampedValuesAndTellsWhichToForward)
     {{}, "gamma 0", "", false, "gamma", 0},
     {{}, "gamma -1", "", false, "gamma", 0},
     {{}, "hscanstart 10", "", false, "hscanstart", -1}, // not below the unset end
+    // An end below 0 holds the start at it: never 0, above the end.
+    {{}, "hscanstart -5", "", false, "hscanstart", -1},
+    {{}, "hscanstart -1", "", false, "hscanstart", -1},
+    {{}, "hscanstart 0", "", false, "hscanstart", -1},
+    {{"hscanend -0.5"}, "hscanstart -0.7", "", false, "hscanstart", -0.5f},
+    {{"hscanend -0.5"}, "hscanstart -0.2", "", false, "hscanstart", -0.5f},
+    {{"hscanend 0"}, "hscanstart -5", "", false, "hscanstart", 0},
+    {{}, "vscanstart -5", "", false, "vscanstart", -1},
     {{}, "hscanend 50", "", false, "hscanend", 50},
     {{}, "hscanend 150", "", false, "hscanend", 100},
     {{"hscanend 50"}, "hscanstart 10", "", false, "hscanstart", 10},

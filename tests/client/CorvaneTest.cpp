@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -314,100 +313,89 @@ TEST(Corvane, NamesAndStoresTheColorSequenceInEveryLight)
   }
 }
 
-// Options of a pair limit each other, so the kept ones must give the values
-// the lights took from all of them, in any order and from any start; and
-// however long the user goes on, a pair keeps only a few.
-TEST(HeldOptions, PairsGiveWhatEveryOptionGaveAndStayFew)
+// A line break would make a line of its own on the server, sent again at
+// every later link once kept: such a text is refused by both ways in,
+// changes no light, is not kept, writes nothing, and its reason holds none.
+TEST_F(RemoteEngine, RefusesATextWithALineBreakAndSendsNothing)
 {
-  struct Pair
+  struct Case
   {
-      const char*        lower;
-      const char*        upper;
-      std::vector<float> values; // the edges of each limit and one inside
-      float CLightOption::*lowfield;
-      float CLightOption::*highfield;
+      const char* text;
+      const char* name; // in the reason
   };
-  const Pair pairs[] = {
-    {"valuemin",
-     "valuemax",
-     {-0.5f, 0.0f, 0.2f, 0.5f, 0.8f, 1.0f, 1.5f},
-     &CLightOption::m_valuemin,
-     &CLightOption::m_valuemax},
-    {"saturationmin",
-     "saturationmax",
-     {-1.0f, 0.0f, 0.25f, 0.3f, 0.75f, 1.0f, 2.0f},
-     &CLightOption::m_saturationmin,
-     &CLightOption::m_saturationmax},
+  const std::vector<Case> cases = {
+    {"speed 50\nset priority 1", "speed"},
+    {"speed\n50", "speed"},
+    {"speed \n50", "speed"},
+    {"speed 5\n0", "speed"},
+    {"speed 50\rset priority 1", "speed"},
+    {"speed 50\r\nset priority 1", "speed"},
+    {"\r\nspeed 50", "speed"},
+    {"use on\nset priority 1", "use"},
+    {"hscanstart 10\nvaluemax 0", "hscanstart"},
+    {"bogus\n1", "bogus"},
+    {"speed 50\n\nset priority 1", "speed"},
   };
-  // Each light's start: the defaults, and limits of a command line.
-  auto start = [](CCorvane& engine, const Pair& pair)
+  ASSERT_TRUE(m_engine.HoldOption("speed 30")) << m_engine.m_error;
+  ASSERT_EQ(m_server->ReadAll(300), "set light 001 speed 30\nset light 002 speed 30\n");
+  auto snapshot = [this]
   {
-    engine.m_lights.clear();
-    AddLights(engine, {"001", "002", "003"});
-    engine.m_lights[1].*pair.lowfield  = 0.3f;
-    engine.m_lights[1].*pair.highfield = 0.6f;
-    engine.m_lights[2].*pair.lowfield  = 0.9f;
-    engine.m_lights[2].*pair.highfield = 0.9f;
-    engine.m_lights[2].m_hscan[0]      = 50.0f;
-    engine.m_lights[2].m_hscan[1]      = 75.0f;
+    std::string text;
+    for (CLightOption& light : m_engine.m_lights)
+      for (const char* name : {"speed", "use", "interpolation", "gamma", "hscanstart", "valuemax"})
+        text += Value(light, name) + " ";
+    return text;
   };
-  // Chains that first shorten with an upper limit above the lower (the
-  // last kept lower limit then is the upper), and with a value that only
-  // its full precision gives again; then chains of chance.
-  const std::vector<std::vector<std::string>> fixed = {
-    {"max 1", "min 0.2", "max 0.5", "min 0.8", "max 0"},
-    {"min 0.5", "max 0.3", "min 0.2", "max 0.987654", "min 0.01"},
-    {"max 0.4", "min 0.6", "max 0.7", "min 0.1", "max 0.2", "min 0.9", "max 0.3"},
-  };
-  std::mt19937 random(24);
-  for (const Pair& pair : pairs)
+  const std::string lights = snapshot();
+  for (const Case& c : cases)
   {
-    for (size_t round = 0; round < fixed.size() + 300; round++)
-    {
-      std::vector<std::string> options;
-      if (round < fixed.size())
-      {
-        for (const std::string& option : fixed[round])
-          options.push_back((option[1] == 'i' ? pair.lower : pair.upper) + option.substr(3));
-      }
-      else
-      {
-        for (int i = 0, count = 1 + static_cast<int>(random() % 40); i < count; i++)
-        {
-          bool        scan  = random() % 4 == 0;
-          bool        lower = random() % 2 == 0;
-          const char* name  = scan ? (lower ? "hscanstart" : "hscanend") : (lower ? pair.lower : pair.upper);
-          float       value =
-            scan ? static_cast<float>(random() % 13) * 10.0f - 10.0f : pair.values[random() % pair.values.size()];
-          char option[64];
-          snprintf(option, sizeof(option), "%s %g", name, static_cast<double>(value));
-          options.push_back(option);
-        }
-      }
-      CCorvane engine;
-      engine.m_local = true;
-      start(engine, pair);
-      std::string said;
-      for (const std::string& option : options)
-      {
-        said += option + "; ";
-        ASSERT_TRUE(engine.HoldOption(option.c_str())) << option << ": " << engine.m_error;
-      }
-      std::vector<CLightOption> live = engine.m_lights;
-      std::vector<std::string>  kept = engine.HeldOptions();
-      EXPECT_LE(kept.size(), 8u) << said;
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    const std::string reason = "line break in option " + std::string(c.name);
+    EXPECT_FALSE(m_engine.HoldOption(c.text));
+    EXPECT_EQ(m_engine.m_error, reason);
+    EXPECT_FALSE(m_engine.SetOption(-1, c.text));
+    EXPECT_EQ(m_engine.m_error, reason);
+    EXPECT_FALSE(m_engine.SetOption(1, c.text));
+    EXPECT_EQ(m_engine.m_error, reason);
+    EXPECT_EQ(m_engine.HeldOptions(), std::vector<std::string>{"speed 30"});
+    EXPECT_EQ(snapshot(), lights);
+    EXPECT_EQ(m_server->ReadAll(100), "");
+  }
+  EXPECT_TRUE(m_engine.HoldOption("speed 40"));
+  EXPECT_EQ(m_server->ReadAll(300), "set light 001 speed 40\nset light 002 speed 40\n") << "the link still carries";
+}
 
-      start(engine, pair);
-      ASSERT_TRUE(engine.ApplyHeldOptions()) << engine.m_error;
-      for (size_t l = 0; l < live.size(); l++)
-      {
-        const CLightOption& was = live[l];
-        const CLightOption& now = engine.m_lights[l];
-        ASSERT_EQ(now.*pair.lowfield, was.*pair.lowfield) << "light " << l << " after " << said;
-        ASSERT_EQ(now.*pair.highfield, was.*pair.highfield) << "light " << l << " after " << said;
-        ASSERT_EQ(now.m_hscan[0], was.m_hscan[0]) << "light " << l << " after " << said;
-        ASSERT_EQ(now.m_hscan[1], was.m_hscan[1]) << "light " << l << " after " << said;
-      }
+// A message sent with echo ends in a line break: cut off, the option is
+// taken, kept and forwarded without it.
+TEST_F(RemoteEngine, ALastLineBreakIsCutOffTheOptionTaken)
+{
+  struct Case
+  {
+      const char* text;
+      const char* kept;
+      const char* sent; // to each light's line on the server, "" for none
+  };
+  const std::vector<Case> cases = {
+    {"speed 50\n", "speed 50", "speed 50"},
+    {"speed 60\r", "speed 60", "speed 60"},
+    {"speed 70 \r\n\n", "speed 70 ", "speed 70 "},
+    {"speed 80\n\t", nullptr, nullptr},
+    {"interpolation on\r\n", "interpolation on", "interpolation true"},
+    {"gamma 2.2\n", "gamma 2.2", ""},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    if (!c.kept)
+    {
+      EXPECT_FALSE(m_engine.HoldOption(c.text)) << "a blank after the break stays inside it";
+      EXPECT_EQ(m_server->ReadAll(100), "");
+      continue;
     }
+    ASSERT_TRUE(m_engine.HoldOption(c.text)) << m_engine.m_error;
+    const std::vector<std::string> kept = m_engine.HeldOptions();
+    EXPECT_EQ(kept.empty() ? "" : kept.back(), c.kept);
+    const std::string sent = c.sent;
+    EXPECT_EQ(m_server->ReadAll(300), sent.empty() ? "" : "set light 001 " + sent + "\nset light 002 " + sent + "\n");
   }
 }
