@@ -1094,7 +1094,8 @@ TEST_F(RunModes, AnEffectRunHasALocalClientWithTheCommandLinesSpeedAndAdjust)
 
 // The control socket's "speed" reaches the running client, and holds over
 // the command line's for the local clients of every later run, whether it
-// came during a run or between runs.
+// came during a run or between runs. One that the lights refuse reaches the
+// running client alone.
 TEST_F(RunModes, AControlSpeedHoldsForTheLocalClientsOfLaterRuns)
 {
   struct Step
@@ -1104,8 +1105,15 @@ TEST_F(RunModes, AControlSpeedHoldsForTheLocalClientsOfLaterRuns)
       float       speed; // of the local client's lights afterwards
   };
   const Step steps[] = {
-    {nullptr, 1, 30.0f},       {"speed 40", 1, 40.0f}, {"mode 3", 3, 40.0f},  {"mode stop", 100, -1.0f},
-    {"speed 150", 100, -1.0f}, {"mode 1", 1, 100.0f},  {"speed -3", 1, 0.0f}, {"mode 4", 4, 0.0f},
+    {nullptr, 1, 30.0f},       {"speed abc", 1, 0.0f},
+    {"mode 5", 5, 30.0f},      {"mode 1", 1, 30.0f},
+    {"speed 40", 1, 40.0f},    {"mode 3", 3, 40.0f},
+    {"mode stop", 100, -1.0f}, {"speed 150", 100, -1.0f},
+    {"mode 1", 1, 100.0f},     {"speed -3", 1, 0.0f},
+    {"mode 4", 4, 0.0f},       {"speed 60", 4, 60.0f},
+    {"speed abc", 4, 0.0f},    {"static_color 0000ff", 4, 0.0f},
+    {"mode 0", 0, -1.0f},      {"static_color 00ff00", 0, -1.0f},
+    {"mode 1", 1, 60.0f},
   };
   m_flags.m_speed = 30.0f;
   Start(1);
