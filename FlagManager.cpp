@@ -13,6 +13,7 @@
 #include "Util/Mutex.h"
 #include "client/Corvane.h"
 #include "grabber/Grabber.h"
+#include "server/MainLoop.h"
 
 CFlagManager g_flagmanager;
 CAtomicFlag  g_stop;
@@ -180,7 +181,7 @@ void CFlagManager::ParseFlags(int argc, char** argv)
           // Whatever does not read is 0, and every number is held to 0..255.
           int32_t value = 0;
           ScanInteger(pieces[i].c_str(), value, IntBase::kDecimal, IntOverflow::kSaturate);
-          m_adjust[i] = value < 0 ? 0 : (value > 255 ? 255 : value);
+          m_adjust[i] = CMainLoop::ClampAdjust(value);
         }
         break;
       }

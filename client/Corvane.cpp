@@ -241,8 +241,11 @@ bool CCorvane::SetAdjust(bool, int* adjust)
     m_mainloop->SetAdjust(adjust);
     return true;
   }
-  return WriteDataToSocket("set adjust " + std::to_string(adjust[0]) + " " + std::to_string(adjust[1]) + " " +
-                           std::to_string(adjust[2]) + "\n");
+  // Held here too: a server of another make may not hold them itself.
+  std::string line = "set adjust";
+  for (int k = 0; k < 3; k++)
+    line += " " + std::to_string(CMainLoop::ClampAdjust(adjust[k]));
+  return WriteDataToSocket(line + "\n");
 }
 
 bool CCorvane::WriteDataToSocket(std::string text)

@@ -64,8 +64,8 @@ class CCorvane
     // Links the engine to the light server of this process: one option set
     // per configured light, with its name, position and scan ranges.
     bool InitLocal(std::vector<CLight>& lights, CMainLoop& mainloop);
-    // The live adjust, 255 meaning 1: set in this process or sent to the
-    // remote server. The flag changes nothing.
+    // The live adjust, 255 meaning 1, each value held to 0..255: set in
+    // this process or sent to the remote server. The flag changes nothing.
     bool SetAdjust(bool flag, int* adjust);
 
     // The whole text in one write on m_socket; nothing to write succeeds on

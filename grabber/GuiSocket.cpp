@@ -228,7 +228,7 @@ void CGuiSocket::SetLocalClient(CClient* client, CMutex* lightlock)
   m_localclient = client;
   m_lightlock   = client ? lightlock : nullptr;
   if (m_haslocalspeed)
-    ApplyLocalSpeed();
+    ApplyLocalSpeed(m_localspeed);
 }
 
 void CGuiSocket::SetGrabber(CGrabber* grabber)
@@ -242,8 +242,9 @@ void CGuiSocket::HandleMessage(const char* message)
   std::string words[4];
   if (SplitWords(message, words) == 0)
     return;
-  const std::string& w0 = words[0];
-  const std::string& w1 = words[1];
+  const std::string& w0    = words[0];
+  const std::string& w1    = words[1];
+  bool               taken = false; // by the lights, as a light option
 
   if (w0 != "hello" && w0 != "close" && m_mode != 100)
     LogInfoAs(kProcessSignature, "Received message: Set %s to %s", w0.c_str(), w1.c_str());
@@ -303,13 +304,17 @@ void CGuiSocket::HandleMessage(const char* message)
     if (ScanInteger(w1.c_str(), color, IntBase::kHex, IntOverflow::kSaturate))
       m_staticcolor = static_cast<int>(color);
   }
-  else if (!m_corvane->HoldOption(message))
+  else if (m_corvane->HoldOption(message))
+  {
+    taken = true;
+  }
+  else
   {
     LogInfoAs(kProcessSignature, "Unknown Message");
   }
 
   if (w0 == "speed")
-    SetLocalSpeed(w1);
+    SetLocalSpeed(w1, taken);
 }
 
 void CGuiSocket::HandleGrabberMessage(const std::string& w0, const std::string& w1)
@@ -343,7 +348,7 @@ void CGuiSocket::HandleGrabberMessage(const std::string& w0, const std::string& 
   }
 }
 
-void CGuiSocket::SetLocalSpeed(const std::string& w1)
+void CGuiSocket::SetLocalSpeed(const std::string& w1, bool keep)
 {
   float speed = strtof(w1.c_str(), nullptr);
   if (speed >= 100.0f)
@@ -352,16 +357,21 @@ void CGuiSocket::SetLocalSpeed(const std::string& w1)
     speed = 0.0f;
 
   CLock lock(m_registrylock);
-  m_localspeed    = speed;
-  m_haslocalspeed = true;
-  ApplyLocalSpeed();
+  // The running client takes even a refused speed; later runs only one
+  // that the lights took.
+  if (keep)
+  {
+    m_localspeed    = speed;
+    m_haslocalspeed = true;
+  }
+  ApplyLocalSpeed(speed);
 }
 
-void CGuiSocket::ApplyLocalSpeed()
+void CGuiSocket::ApplyLocalSpeed(float speed)
 {
   if (!m_localclient || !m_lightlock || m_localclient->m_lights.empty())
     return;
   CLock lights(*m_lightlock);
   for (CLight& light : m_localclient->m_lights)
-    light.m_speed = m_localspeed;
+    light.m_speed = speed;
 }

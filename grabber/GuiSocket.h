@@ -37,7 +37,7 @@ class CGuiSocket : public CThread
     // Registration by the main thread. The lock is the one that guards the
     // client's lights; a message that is using the old object has finished
     // with it when these return. A local client takes the speed of the last
-    // "speed" message, if there was one.
+    // "speed" message that the lights took, if there was one.
     void SetLocalClient(CClient* client, CMutex* lightlock);
     void SetGrabber(CGrabber* grabber);
 
@@ -51,9 +51,11 @@ class CGuiSocket : public CThread
 
   private:
     void HandleGrabberMessage(const std::string& w0, const std::string& w1);
-    void SetLocalSpeed(const std::string& w1);
-    // m_localspeed to the local client's lights; under m_registrylock.
-    void ApplyLocalSpeed();
+    // A "speed" message's value to the running local client, and kept for
+    // later ones when keep is set.
+    void SetLocalSpeed(const std::string& w1, bool keep);
+    // The speed to the local client's lights; under m_registrylock.
+    void ApplyLocalSpeed(float speed);
     void ServeConnection(int fd);
     // Waits until fd is readable; false when woken for a stop instead.
     bool WaitReadable(int fd);
@@ -61,8 +63,8 @@ class CGuiSocket : public CThread
 
     CMutex  m_registrylock;
     CMutex* m_lightlock; // the main-loop lock, handed over with the local client
-    // The last "speed" message's, for the local clients of later runs too;
-    // under m_registrylock.
+    // The last taken "speed" message's, for the local clients of later
+    // runs too; under m_registrylock.
     float   m_localspeed;
     bool    m_haslocalspeed;
     int     m_wakepipe[2];

@@ -428,7 +428,12 @@ void CMainLoop::SetAdjust(int* rgb)
 {
   CLock lock(m_mutex);
   for (int k = 0; k < 3; k++)
-    m_adjust[k] = static_cast<float>(rgb[k]) / 255.0f;
+    m_adjust[k] = static_cast<float>(ClampAdjust(rgb[k])) / 255.0f;
+}
+
+int CMainLoop::ClampAdjust(int value)
+{
+  return value < 0 ? 0 : (value > 255 ? 255 : value);
 }
 
 // ---- merge ----

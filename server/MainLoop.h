@@ -67,10 +67,14 @@ class CMainLoop
     void     Cleanup();
     CClient* GetClientFromSock(int sock);
     void     GetReadableFd(std::vector<int>& fds);
-    // Live adjust from three values where 255 means 1; any thread.
+    // Live adjust from three values where 255 means 1, each held to
+    // 0..255 so that no device gets a value outside 0..1; any thread.
     void     SetAdjust(int* rgb);
     // The merge, called by each device thread at every write.
     void     FillChannels(std::vector<CChannel>& channels, int64_t now, CDevice* device);
+
+    // One live adjust value held to 0..255, as the command line holds it.
+    static int ClampAdjust(int value);
 
     std::vector<CClient*> m_clients;
     CCorvane*             m_corvane;

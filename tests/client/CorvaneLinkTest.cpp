@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -283,6 +284,47 @@ std::string Usual(const std::string& request)
     return "version 5\n";
   return "lights 1\nlight 001 scan 0 100 0 25\n";
 }
+
+// A scripted server that keeps the requests which begin with prefix and
+// answers the others as usual.
+class RecordingServer
+{
+  public:
+    explicit RecordingServer(const std::string& prefix)
+      : m_server(
+          [this, prefix](const std::string& request, LoopbackPeer&)
+          {
+            if (request.compare(0, prefix.size(), prefix) != 0)
+              return Usual(request);
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_heard.push_back(request);
+            return std::string();
+          })
+    {
+    }
+    int  Port() const { return m_server.Port(); }
+    // Whether it has kept count requests within 5 s.
+    bool WaitFor(size_t count)
+    {
+      return WaitUntil(
+        [&]
+        {
+          std::lock_guard<std::mutex> hold(m_lock);
+          return m_heard.size() >= count;
+        },
+        5000000);
+    }
+    std::vector<std::string> Heard()
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      return m_heard;
+    }
+
+  private:
+    std::mutex               m_lock;
+    std::vector<std::string> m_heard;  // under m_lock
+    ScriptedServer           m_server; // last: its thread uses the others
+};
 } // namespace
 
 TEST(CorvaneConnect, RefusesEveryReplyOfTheWrongForm)
@@ -401,6 +443,36 @@ TEST(CorvaneConnect, WhatAnEarlierLinkLeftIsNoReplyOfTheNextOne)
   EXPECT_EQ(engine.m_lights.size(), 1u);
 }
 
+// A server of another make may take the adjust as it comes: the engine
+// sends each value held to 0 .. 255.
+TEST(CorvaneAdjust, ARemoteServerHearsEachValueHeldToItsRange)
+{
+  signal(SIGPIPE, SIG_IGN);
+  struct Case
+  {
+      int         adjust[3];
+      const char* line;
+  };
+  const Case cases[] = {
+    {{-255, 1000, 255}, "set adjust 0 255 255\n"},
+    {{-1, 0, 256}, "set adjust 0 0 255\n"},
+    {{INT_MIN, INT_MAX, 128}, "set adjust 0 255 128\n"},
+    {{1, 254, 7}, "set adjust 1 254 7\n"},
+  };
+  RecordingServer server("set adjust ");
+  CCorvane        engine;
+  ASSERT_TRUE(engine.Connect("127.0.0.1", server.Port(), 5000000)) << engine.m_error;
+  std::vector<std::string> want;
+  for (const Case& c : cases)
+  {
+    int adjust[3] = {c.adjust[0], c.adjust[1], c.adjust[2]};
+    ASSERT_TRUE(engine.SetAdjust(true, adjust)) << engine.m_error;
+    want.push_back(c.line);
+  }
+  EXPECT_TRUE(server.WaitFor(want.size()));
+  EXPECT_EQ(server.Heard(), want);
+}
+
 // What the control socket set holds for the lights of every later link: the
 // options in the order they came, each light's values as they were, and the
 // ones the server keeps on the server again. Refused options are not kept.
@@ -475,34 +547,17 @@ TEST_F(LightServer, HeldOptionsHoldForTheLightsOfEveryConnect)
 TEST(HeldOptions, ANewLinkHearsEachKeptOptionOnce)
 {
   signal(SIGPIPE, SIG_IGN);
-  std::mutex               lock;
-  std::vector<std::string> heard;
-  ScriptedServer           server(
-    [&](const std::string& request, LoopbackPeer&)
-    {
-      if (request.compare(0, 4, "set ") != 0)
-        return Usual(request);
-      std::lock_guard<std::mutex> hold(lock);
-      heard.push_back(request);
-      return std::string();
-    });
-  CCorvane engine;
+  RecordingServer server("set ");
+  CCorvane        engine;
   for (const char* option : {"speed 10", "speed 50", "use off", "interpolation on", "speed 70", "gamma 2", "gamma 3"})
     engine.HoldOption(option);
   ASSERT_TRUE(engine.Connect("127.0.0.1", server.Port(), 5000000)) << engine.m_error;
   ASSERT_TRUE(engine.ApplyHeldOptions()) << engine.m_error;
   const std::vector<std::string> want = {"set light 001 use false\n", "set light 001 interpolation true\n",
                                          "set light 001 speed 70\n"};
-  EXPECT_TRUE(WaitUntil(
-    [&]
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      return heard.size() >= want.size();
-    },
-    5000000));
+  EXPECT_TRUE(server.WaitFor(want.size()));
   USleep(100000); // nothing more follows
-  std::lock_guard<std::mutex> hold(lock);
-  EXPECT_EQ(heard, want);
+  EXPECT_EQ(server.Heard(), want);
   ASSERT_EQ(engine.m_lights.size(), 1u);
   EXPECT_EQ(engine.m_lights[0].m_gamma, 3.0f);
 }

@@ -63,7 +63,7 @@ struct ScaleCase
 {
     const char* name;
     float       rgb[3];
-    int         adjust[3]; // live adjust, 255 = 1
+    int         adjust[3]; // light 0's colours' own, 255 = 1, any value
     Bytes       bytes;
 };
 
@@ -210,8 +210,15 @@ TYPED_TEST_P(UsbDriver, ScalesLightZeroToTheControllersRange)
     CaptureFd            err(2);
     typename Driver::Rig rig;
     rig.SetRgb(0, c.rgb[0], c.rgb[1], c.rgb[2]);
-    int adjust[3] = {c.adjust[0], c.adjust[1], c.adjust[2]};
-    rig.mainloop.SetAdjust(adjust);
+    // The live adjust holds itself to 0 .. 1; with it off the colours' own
+    // adjust feeds the driver values outside that too.
+    int off[3] = {0, 0, 0};
+    rig.mainloop.SetAdjust(off);
+    {
+      CLock lock(rig.mainloop.m_mutex);
+      for (int k = 0; k < 3; k++)
+        rig.client->m_lights[0].m_colors[k].m_adjust = static_cast<float>(c.adjust[k]) / 255.0f;
+    }
     EXPECT_EQ(Hex(Driver::SecondUpdate(rig)), Hex(c.bytes));
   }
 }

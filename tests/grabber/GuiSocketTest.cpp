@@ -177,6 +177,57 @@ TEST_F(Control, WithNothingRegisteredGrabberAndSpeedMessagesChangeNothingElse)
   EXPECT_EQ(m_grabber.m_cluster, 1);
 }
 
+// Every "speed" reaches the running client, a refused one too; the client
+// of a later run takes only the last one that the lights took, else the
+// command line's speed that the main loop gave it.
+TEST_F(Control, OnlyATakenSpeedHoldsForTheClientOfALaterRun)
+{
+  struct Case
+  {
+      std::vector<const char*> messages;
+      float                    now;   // the running client's speed afterwards
+      float                    later; // a later run's client's, from 30
+  };
+  const Case cases[] = {
+    {{"speed abc"}, 0.0f, 30.0f},
+    {{"speed"}, 0.0f, 30.0f},
+    {{"speed 40"}, 40.0f, 40.0f},
+    {{"speed -3"}, 0.0f, 0.0f},
+    {{"speed 150"}, 100.0f, 100.0f},
+    {{"speed 40", "speed abc"}, 0.0f, 40.0f},
+    {{"speed abc", "speed 40"}, 40.0f, 40.0f},
+    {{"speed 40", "speed 60", "speed"}, 0.0f, 60.0f},
+  };
+  for (const Case& c : cases)
+  {
+    std::string trace;
+    for (const char* message : c.messages)
+      trace += std::string("\"") + message + "\" ";
+    SCOPED_TRACE(trace);
+    CGuiSocket gui(&m_corvane);
+    CClient    running;
+    running.InitLights(m_lights);
+    gui.SetLocalClient(&running, &m_mainloop.m_mutex);
+    for (const char* message : c.messages)
+    {
+      CaptureFd err(2);
+      gui.HandleMessage(message);
+      err.Stop();
+    }
+    EXPECT_EQ(running.m_lights[1].m_speed, c.now);
+    gui.SetLocalClient(nullptr, nullptr);
+
+    CClient later;
+    later.InitLights(m_lights);
+    for (CLight& light : later.m_lights)
+      light.m_speed = 30.0f;
+    gui.SetLocalClient(&later, &m_mainloop.m_mutex);
+    EXPECT_EQ(later.m_lights[0].m_speed, c.later);
+    EXPECT_EQ(later.m_lights[1].m_speed, c.later);
+    gui.SetLocalClient(nullptr, nullptr);
+  }
+}
+
 TEST_F(Control, LogsTheFirstTwoWordsExceptForGreetingsAndInIdle)
 {
   struct Case

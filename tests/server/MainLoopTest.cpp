@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
@@ -180,6 +181,15 @@ class LightServer : public ServedMainLoop
       return m_mainloop.m_clients.size();
     }
 
+    // A pipe device on the channels of the first lights, running command.
+    static void SetUpPipe(CDevicePopen& device, const std::string& command, int64_t interval, int lights)
+    {
+      device.m_name     = "pipe";
+      device.m_output   = command;
+      device.m_interval = interval;
+      device.m_channels = RgbChannels(lights);
+    }
+
     bool WaitForClientCount(size_t count, int64_t usecs = 5000000)
     {
       int64_t end = GetTimeMicros() + usecs;
@@ -244,8 +254,8 @@ TEST_F(LightServer, StoresWhatSetLinesSay)
     {"set adjust 510 -255 0",
      [](const CClient&, const CMainLoop& m)
      {
-       EXPECT_FLOAT_EQ(m.m_adjust[0], 2.0f);
-       EXPECT_FLOAT_EQ(m.m_adjust[1], -1.0f);
+       EXPECT_EQ(m.m_adjust[0], 1.0f);
+       EXPECT_EQ(m.m_adjust[1], 0.0f);
      }},
     {"set light 001 rgb 2 -1 0.5",
      [](const CClient& c, const CMainLoop&)
@@ -626,10 +636,7 @@ TEST_F(LightServer, SyncWakesAPipeDeviceOnlyWhenAllowed)
 {
   TempDir      dir;
   CDevicePopen device(m_mainloop);
-  device.m_name     = "pipe";
-  device.m_output   = "cat > " + dir.File("out");
-  device.m_interval = 20000000;
-  device.m_channels = RgbChannels(2);
+  SetUpPipe(device, "cat > " + dir.File("out"), 20000000, 2);
   Start();
   auto peer = Connect();
 
@@ -659,6 +666,92 @@ TEST_F(LightServer, SyncWakesAPipeDeviceOnlyWhenAllowed)
     ASSERT_TRUE(peer->Send("set light 002 rgb 0 0 0\n"));
     Barrier(*peer);
   }
+}
+
+// However far the live adjust goes outside 0 .. 255, from a client or from
+// the control socket of a local or a remote engine, a pipe device writes
+// values within 0 .. 1: each value is held to 0 .. 255, as "-a" holds it.
+TEST_F(LightServer, LiveAdjustKeepsAPipeDevicesValuesWithinZeroAndOne)
+{
+  struct Case
+  {
+      const char* adjust;
+      const char* line; // from light 001 at rgb 1 1 1
+  };
+  const Case cases[] = {
+    {"-1 0 255", "0.000000 0.000000 1.000000 \n"},
+    {"256 255 1", "1.000000 1.000000 0.003922 \n"},
+    {"-2147483648 2147483647 128", "0.000000 1.000000 0.501961 \n"},
+    {"-255 1000 255", "0.000000 1.000000 1.000000 \n"},
+    // Held to 0 0 0, live adjust is off: each colour's own adjust counts.
+    {"-1 -1 -1", "0.500000 0.500000 0.500000 \n"},
+    {"0 0 0", "0.500000 0.500000 0.500000 \n"},
+  };
+  TempDir      dir;
+  CDevicePopen device(m_mainloop);
+  SetUpPipe(device, "cat > " + dir.File("out"), 20000, 1);
+  m_corvane.m_local = true;
+  m_corvane.InitLocal(m_lights, m_mainloop);
+  Start();
+  auto     peer = Connect();
+  CCorvane remote;
+  ASSERT_TRUE(remote.Connect("127.0.0.1", m_mainloop.m_port, 5000000)) << remote.m_error;
+  CGuiSocket remotegui(&remote);
+  device.StartThread();
+
+  // The next whole line the command wrote from offset on; empty after 5 s.
+  auto next = [&](size_t& offset)
+  {
+    int64_t end = GetTimeMicros() + 5000000;
+    for (;;)
+    {
+      std::string text = ReadFile(dir.File("out"));
+      size_t      feed = text.find('\n', offset);
+      if (feed != std::string::npos)
+      {
+        std::string line = text.substr(offset, feed + 1 - offset);
+        offset           = feed + 1;
+        return line;
+      }
+      if (GetTimeMicros() >= end)
+        return std::string();
+      USleep(5000);
+    }
+  };
+  const std::string                      dark      = "0.000000 0.000000 0.000000 \n";
+  size_t                                 offset    = 0;
+  const std::function<void(const char*)> entries[] = {
+    [&](const char* adjust) { ASSERT_TRUE(peer->Send(std::string("set adjust ") + adjust + "\n")); },
+    [&](const char* adjust) { m_gui.HandleMessage((std::string("adjust ") + adjust).c_str()); },
+    [&](const char* adjust)
+    {
+      remotegui.HandleMessage((std::string("adjust ") + adjust).c_str());
+      ASSERT_TRUE(remote.Ping(nullptr, true)) << remote.m_error; // the server has read it
+    },
+  };
+  const char* const names[] = {"a client's set adjust", "the control socket's adjust",
+                               "a remote engine's control socket's adjust"};
+  CaptureFd         err(2);
+  for (int entry = 0; entry < 3; entry++)
+  {
+    for (const Case& c : cases)
+    {
+      SCOPED_TRACE(std::string(names[entry]) + " " + c.adjust);
+      // From the dark, the first other line shows both changes.
+      ASSERT_TRUE(peer->Send("set adjust 255 255 255\nset light 001 rgb 0 0 0\n"));
+      std::string line;
+      while ((line = next(offset)) != dark && !line.empty())
+        ;
+      ASSERT_EQ(line, dark);
+      entries[entry](c.adjust);
+      ASSERT_TRUE(peer->Send("set light 001 rgb 1 1 1\n"));
+      while ((line = next(offset)) == dark)
+        ;
+      EXPECT_EQ(line, c.line);
+    }
+  }
+  device.StopThread();
+  err.Stop();
 }
 
 // Replies to a client that has gone fail cleanly: the line's result drops
@@ -1001,7 +1094,8 @@ TEST_F(RunModes, AnEffectRunHasALocalClientWithTheCommandLinesSpeedAndAdjust)
 
 // The control socket's "speed" reaches the running client, and holds over
 // the command line's for the local clients of every later run, whether it
-// came during a run or between runs.
+// came during a run or between runs. One that the lights refuse reaches the
+// running client alone.
 TEST_F(RunModes, AControlSpeedHoldsForTheLocalClientsOfLaterRuns)
 {
   struct Step
@@ -1011,8 +1105,15 @@ TEST_F(RunModes, AControlSpeedHoldsForTheLocalClientsOfLaterRuns)
       float       speed; // of the local client's lights afterwards
   };
   const Step steps[] = {
-    {nullptr, 1, 30.0f},       {"speed 40", 1, 40.0f}, {"mode 3", 3, 40.0f},  {"mode stop", 100, -1.0f},
-    {"speed 150", 100, -1.0f}, {"mode 1", 1, 100.0f},  {"speed -3", 1, 0.0f}, {"mode 4", 4, 0.0f},
+    {nullptr, 1, 30.0f},       {"speed abc", 1, 0.0f},
+    {"mode 5", 5, 30.0f},      {"mode 1", 1, 30.0f},
+    {"speed 40", 1, 40.0f},    {"mode 3", 3, 40.0f},
+    {"mode stop", 100, -1.0f}, {"speed 150", 100, -1.0f},
+    {"mode 1", 1, 100.0f},     {"speed -3", 1, 0.0f},
+    {"mode 4", 4, 0.0f},       {"speed 60", 4, 60.0f},
+    {"speed abc", 4, 0.0f},    {"static_color 0000ff", 4, 0.0f},
+    {"mode 0", 0, -1.0f},      {"static_color 00ff00", 0, -1.0f},
+    {"mode 1", 1, 60.0f},
   };
   m_flags.m_speed = 30.0f;
   Start(1);
