@@ -731,18 +731,17 @@ bool CMainLoop::ConnectRemote()
 {
   LogInfoAs(kProcessSignature, "Connecting to external daemon...");
   const std::string& host = m_flagmanager.m_remoteaddress;
-  bool               connected;
-  std::string        reason;
+  // One hold from the link to the last kept option: a control-socket option
+  // that waits for the engine meanwhile reaches the new lights after the
+  // command line's and the kept ones, in the order they came. The
+  // control-socket thread leaves its reasons in m_error too; each reason is
+  // read under the same hold.
+  CLock              lock(m_corvane->m_mutex);
+  if (!m_corvane->Connect(host.empty() ? nullptr : host.c_str(), m_flagmanager.m_remoteport, 5000000) ||
+      !m_corvane->SetPriority(122))
   {
-    // The control-socket thread leaves its reasons in m_error too.
-    CLock lock(m_corvane->m_mutex);
-    connected = m_corvane->Connect(host.empty() ? nullptr : host.c_str(), m_flagmanager.m_remoteport, 5000000) &&
-                m_corvane->SetPriority(122);
-    if (!connected)
-      reason = m_corvane->m_error;
-  }
-  if (!connected)
-  {
+    std::string reason = m_corvane->m_error;
+    lock.Leave();
     // A stop signal cuts the wait for the server short: that is an orderly
     // stop, not a failed link.
     if (g_stop)
@@ -753,6 +752,8 @@ bool CMainLoop::ConnectRemote()
     fflush(stderr);
     _exit(1);
   }
+  if (m_onlink)
+    m_onlink();
   LogInfoAs(kProcessSignature, "Connection to host [%s:%i] opened!", host.c_str(), m_flagmanager.m_remoteport);
 
   // Each link brings a new light list: the light options apply again, the
@@ -763,18 +764,14 @@ bool CMainLoop::ConnectRemote()
   }
   catch (const std::string& error)
   {
+    lock.Leave();
     PrintError(error);
     g_stop = true;
     return false;
   }
-  bool        held = true;
-  std::string why;
-  {
-    CLock lock(m_corvane->m_mutex);
-    held = m_corvane->ApplyHeldOptions();
-    if (!held)
-      why = m_corvane->m_error;
-  }
+  bool        held = m_corvane->ApplyHeldOptions();
+  std::string why  = held ? std::string() : m_corvane->m_error;
+  lock.Leave();
   // A link lost this soon fails the run's sends as well; the run goes on
   // as it does after any lost link.
   if (!held)

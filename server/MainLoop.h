@@ -2,6 +2,7 @@
 #define CORVANE_SERVER_MAINLOOP_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,6 +87,10 @@ class CMainLoop
     std::vector<CLight>&  m_lights; // the configured lights
     float                 m_adjust[3];
     CMutex                m_mutex;
+    // Called on the main thread with the engine held, once a run's link is
+    // up and has its priority, before any light option reaches it. Empty
+    // but in tests, which widen that moment.
+    std::function<void()> m_onlink;
 
   private:
     void ServeTurn();

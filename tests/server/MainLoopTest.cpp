@@ -1383,3 +1383,150 @@ TEST(RemoteConnect, ARefusedHandshakeReportsItsOwnReasonWhileAnotherThreadFails)
     ASSERT_TRUE(Has(result.err, reason)) << "attempt " << attempt << "\n" << result.err;
   }
 }
+
+namespace
+{
+// A remote-mode main loop with the given "-o" texts, in the static-colour
+// mode with white, served by CMainLoop::Process on a thread; the test plays
+// its light server on 127.0.0.1, with one light called 001.
+class RemoteRun
+{
+  public:
+    explicit RemoteRun(const std::vector<std::string>& options)
+      : m_gui(&m_corvane), m_mainloop(m_lights, m_flags, &m_corvane, m_gui)
+    {
+      signal(SIGPIPE, SIG_IGN);
+      m_flags.m_remote        = true;
+      m_flags.m_remoteaddress = "127.0.0.1";
+      m_flags.m_remoteport    = m_server.Port();
+      m_flags.m_mode          = 1;
+      m_flags.m_staticcolor   = 0xffffff;
+      m_flags.m_options       = options;
+    }
+    ~RemoteRun() { Stop(); }
+
+    // Starts the loop and answers its link's handshake.
+    void Start()
+    {
+      g_stop = false;
+      m_loop = std::thread(
+        [this]
+        {
+          m_mainloop.Process();
+          m_ended = true;
+        });
+      m_peer.reset(new LoopbackPeer(m_server.Accept(10000)));
+      const char* const exchanges[][2] = {{"hello\n", "hello\n"},
+                                          {"get version\n", "version 5\n"},
+                                          {"get lights\n", "lights 1\nlight 001 scan 0 100 0 100\n"}};
+      for (const auto& exchange : exchanges)
+      {
+        EXPECT_EQ(m_peer->ReadLine(10000), exchange[0]);
+        EXPECT_TRUE(m_peer->Send(exchange[1]));
+      }
+    }
+    // The next colour line of light 001, empty when none comes.
+    std::string NextRgb()
+    {
+      std::string line;
+      while (!(line = m_peer->ReadLine(10000)).empty() && line.compare(0, 18, "set light 001 rgb ") != 0)
+      {
+      }
+      return line;
+    }
+    // True when the loop ended by itself within usecs.
+    bool Ended(int64_t usecs)
+    {
+      return WaitUntil([this] { return m_ended.load(); }, usecs);
+    }
+    void Stop()
+    {
+      if (m_loop.joinable())
+      {
+        g_stop = true;
+        m_loop.join();
+      }
+    }
+
+    CaptureFd                     m_log{2};
+    LoopbackListener              m_server;
+    std::vector<CLight>           m_lights;
+    CFlagManager                  m_flags;
+    CCorvane                      m_corvane;
+    CGuiSocket                    m_gui;
+    CMainLoop                     m_mainloop;
+    std::unique_ptr<LoopbackPeer> m_peer;
+    std::atomic<bool>             m_ended{false};
+    std::thread                   m_loop;
+};
+} // namespace
+
+// A light option from the control socket that comes while a run links to
+// its server reaches the new lights after the command line's. For a limit
+// pair the order decides: the limit that comes first holds the other. The
+// test widens the moment after the link opens, when such an option would
+// get in first; the option then has to wait until the run's options landed.
+TEST(RemoteConnect, AControlOptionDuringTheHandshakeLandsAfterTheCommandLines)
+{
+  struct Case
+  {
+      const char* commandline; // "-o" text
+      const char* control;     // message to the control socket during the handshake
+      const char* value;       // then every rgb component of the white light
+  };
+  const Case cases[] = {
+    {"valuemin=0.5", "valuemax 0.3", "0.500000"},
+    {"valuemax=0.3", "valuemin 0.5", "0.300000"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(std::string(c.commandline) + ", then " + c.control);
+    RemoteRun         run({c.commandline});
+    std::atomic<bool> handled{false};
+    std::thread       control;
+    run.m_mainloop.m_onlink = [&]
+    {
+      control = std::thread(
+        [&]
+        {
+          run.m_gui.HandleMessage(c.control);
+          handled = true;
+        });
+      // Long enough for the option to land, should the engine let it in.
+      WaitUntil([&] { return handled.load(); }, 300000);
+    };
+    run.Start();
+    EXPECT_TRUE(WaitUntil([&] { return handled.load(); }, 10000000)) << "the control option was taken";
+
+    // Once the option landed, the light shows what the order gives, and keeps it.
+    const std::string want = std::string("set light 001 rgb ") + c.value + " " + c.value + " " + c.value + "\n";
+    std::string       shown;
+    int64_t           end = GetTimeMicros() + 10000000;
+    while ((shown = run.NextRgb()) != want && !shown.empty() && GetTimeMicros() < end)
+    {
+    }
+    EXPECT_EQ(shown, want);
+    for (int next = 0; next < 3 && shown == want; next++)
+      EXPECT_EQ(run.NextRgb(), want);
+
+    run.Stop();
+    if (control.joinable())
+      control.join();
+  }
+}
+
+// A command-line option that the server's lights refuse stops the program
+// in order once the link is up: its reason on standard error, the stop flag
+// set, and the engine let go.
+TEST(RemoteConnect, ARefusedOptionAfterTheHandshakeStopsInOrder)
+{
+  RemoteRun run({"xyz:speed=5"});
+  run.Start();
+  ASSERT_TRUE(run.Ended(10000000));
+  EXPECT_TRUE(g_stop);
+  std::string log = LoggedSoFar();
+  EXPECT_TRUE(Has(log, "Connection to host [127.0.0.1:" + std::to_string(run.m_server.Port()) + "] opened!\n")) << log;
+  EXPECT_TRUE(Has(log, "ERROR: light \"xyz\" used in option \"xyz:speed=5\" doesn't exist\n")) << log;
+  ASSERT_TRUE(run.m_corvane.m_mutex.TryLock());
+  run.m_corvane.m_mutex.Unlock();
+}
