@@ -517,7 +517,7 @@ bool CCorvane::ParseLights(CMessage& message)
   std::string word;
   int         count = 0;
   if (!ParseWord(message, "lights") || !GetWord(message.m_text, word) ||
-      !ScanInteger(word.c_str(), count, IntBase::kAny, IntOverflow::kSaturate) || count < 1)
+      !ScanInteger(word.c_str(), count, IntBase::kAny, IntOverflow::kSaturate) || count < 1 || count > kMaxLights)
     return false;
 
   m_lights.clear();

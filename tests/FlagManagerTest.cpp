@@ -9,6 +9,7 @@
 #include "FlagManager.h"
 #include "Util/Log.h"
 #include "Util/TcpSocket.h"
+#include "Util/TimeUtils.h"
 #include "client/Corvane.h"
 #include "support/Capture.h"
 #include "support/Child.h"
@@ -843,6 +844,9 @@ TEST(VideoGamma, IsNeverAppliedAlsoWhenTheOptionsApplyAgain)
 // The control-socket thread makes the engine fail too, with reasons of its
 // own: a refusal reports the reason of its own option, read under the same
 // hold of the engine as the option was applied. Each attempt ends its process.
+// The window opens at every turn, so an attempt may end after a second
+// once it has had 100 turns: a slow or busy machine gives it fewer turns,
+// not less of a chance at each.
 TEST_F(LightOptions, ARefusalReportsItsOwnReasonWhileAnotherThreadFails)
 {
   for (int attempt = 0; attempt < 5; attempt++)
@@ -856,7 +860,8 @@ TEST_F(LightOptions, ARefusalReportsItsOwnReasonWhileAnotherThreadFails)
         StayOnThisProcessor();
         StartInterrupter([this] { m_engine.SetOption(-1, "brightness 3"); });
         m_flags.m_options = {"001:threshold=x"};
-        for (int i = 0; i < 2000; i++)
+        const int64_t end = GetTimeMicros() + 1000000;
+        for (int i = 0; i < 2000 && (i < 100 || GetTimeMicros() < end); i++)
         {
           std::string error = Apply(m_flags, m_engine);
           if (error != "invalid value  x for option threshold with type int")

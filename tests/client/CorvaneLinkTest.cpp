@@ -2,6 +2,7 @@
 // project's own server, and every refusal against a scripted peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -365,6 +366,62 @@ TEST(CorvaneConnect, RefusesEveryReplyOfTheWrongForm)
     EXPECT_FALSE(engine.Connect(nullptr, server.Port(), 300000)) << c.what;
     EXPECT_EQ(engine.m_error, "127.0.0.1:" + std::to_string(server.Port()) + c.error) << c.what;
     EXPECT_EQ(engine.m_lights.size(), static_cast<size_t>(c.lights)) << c.what;
+  }
+}
+
+// A count past the bound is refused before a single light line is read, so
+// a server that streams light lines after it cannot hold the engine or grow
+// its list: the lights stay those of the earlier link.
+TEST(CorvaneConnect, ALightCountPastTheBoundIsGibberish)
+{
+  signal(SIGPIPE, SIG_IGN);
+  struct Case
+  {
+      long long count;
+      bool      taken;
+  } cases[] = {
+    {CCorvane::kMaxLights, true},
+    {CCorvane::kMaxLights + 1LL, false},
+    {INT_MAX, false},
+    {2000000000, false},
+    {0, false},
+    {1, true},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("lights " + std::to_string(c.count));
+    // As many light lines as the count asks for, but never more than one
+    // past the bound.
+    const long long sent = std::min(c.count, CCorvane::kMaxLights + 1LL);
+    ScriptedServer  server(
+      [&](const std::string& request, LoopbackPeer&)
+      {
+        if (request != "get lights\n")
+          return Usual(request);
+        std::string reply = "lights " + std::to_string(c.count) + "\n";
+        for (long long i = 0; i < sent; i++)
+          reply += "light " + std::to_string(i) + " scan 0 100 0 25\n";
+        return reply;
+      });
+    CCorvane engine;
+    engine.m_lights.resize(4);
+    const uint32_t rebuilds = engine.ScanRangeCount();
+    const int64_t  start    = GetTimeMicros();
+    const bool     taken    = engine.Connect(nullptr, server.Port(), 5000000);
+    EXPECT_LT(GetTimeMicros() - start, 4000000) << "the engine is let go at once, not at the deadline";
+    EXPECT_EQ(taken, c.taken) << engine.m_error;
+    if (taken != c.taken)
+      continue;
+    if (c.taken)
+    {
+      ASSERT_EQ(engine.m_lights.size(), static_cast<size_t>(c.count));
+      EXPECT_EQ(engine.m_lights.back().m_name, std::to_string(c.count - 1));
+      EXPECT_EQ(engine.m_lights.back().m_hscan[1], 25.0f);
+      continue;
+    }
+    EXPECT_EQ(engine.m_error, "127.0.0.1:" + std::to_string(server.Port()) + " sent gibberish");
+    EXPECT_EQ(engine.m_lights.size(), 4u) << "a refused count leaves the lights as they were";
+    EXPECT_EQ(engine.ScanRangeCount(), rebuilds);
   }
 }
 

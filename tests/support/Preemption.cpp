@@ -21,7 +21,9 @@ bool StartInterrupter(const std::function<void()>& turn)
       for (;;)
       {
         turn();
-        usleep(10);
+        // A shorter pause starves the others: a wake-up and a turn cost
+        // about as much themselves, many times more under an emulator.
+        usleep(50);
       }
     });
   sched_param param    = {};

@@ -14,7 +14,8 @@
 void StayOnThisProcessor();
 
 // Calls turn again and again on a detached thread, with a sleep of about
-// 10 microseconds between calls so that the others get the processor back.
+// 50 microseconds between calls so that the others keep most of the
+// processor, beside busy processes and under an emulator too.
 // The thread has the lowest fixed (SCHED_FIFO) priority where the system
 // grants it (as root); false where it refuses, and the thread then runs at
 // the ordinary priority.
