@@ -118,6 +118,10 @@ class CMainLoop
     std::vector<signed char>                                m_adjustindex;
     // Per device, the clients whose lights it output in its latest merge.
     std::vector<std::pair<CDevice*, std::vector<CClient*>>> m_deviceclients;
+    // Monotonic time before which the listening socket is not watched: a
+    // failed accept (out of descriptors) leaves it readable, and watching it
+    // would spin. Main thread only.
+    int64_t                                                 m_acceptpause;
 };
 
 #endif
