@@ -66,8 +66,13 @@ bool ReadBool(const std::string& line, size_t i)
 }
 } // namespace
 
-CClient::CClient() : m_priority(255), m_connecttime(-1), m_winning(false)
+CClient::CClient() : m_priority(255), m_connecttime(-1), m_winning(false), m_refusals(0)
 {
+}
+
+bool CClient::CountRefusal()
+{
+  return ++m_refusals <= kLoggedRefusals;
 }
 
 void CClient::InitLights(std::vector<CLight>& lights)
@@ -147,7 +152,8 @@ bool CMainLoop::ParseMessage(CClient* client, CMessage& message)
   if (first == 's' && At(line, 1) == 'y')
     return ParseSync(client);
 
-  LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
+  if (client->CountRefusal())
+    LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
 
@@ -164,7 +170,8 @@ bool CMainLoop::ParseGet(CClient* client, const std::string& line, CMessage&)
   if (what == 'l')
     return SendLights(client);
 
-  LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
+  if (client->CountRefusal())
+    LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
 
@@ -204,7 +211,8 @@ bool CMainLoop::ParseSet(CClient* client, const std::string& line, CMessage& mes
   if (what == 'l')
     return ParseSetLight(client, line, message);
 
-  LogError("%s:%i Message ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
+  if (client->CountRefusal())
+    LogError("%s:%i Message ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
 
@@ -275,7 +283,8 @@ bool CMainLoop::ParseSetLight(CClient* client, const std::string& line, CMessage
     return true;
   }
 
-  LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
+  if (client->CountRefusal())
+    LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
 
@@ -363,6 +372,9 @@ void CMainLoop::RemoveClient(CClient* client)
   auto  it = std::find(m_clients.begin(), m_clients.end(), client);
   if (it == m_clients.end())
     return;
+  if (client->m_refusals > CClient::kLoggedRefusals)
+    LogError("%s:%i %lld more unknown messages ignored", client->m_socket.Address().c_str(), client->m_socket.Port(),
+             static_cast<long long>(client->m_refusals - CClient::kLoggedRefusals));
   delete client;
   m_clients.erase(it);
   writeInfo(kStatusServer);

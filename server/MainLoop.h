@@ -26,6 +26,12 @@ class CClient
 
     void InitLights(std::vector<CLight>& lights);
     int  LightNameToInt(const std::string& name);
+    // Counts a refused line; true while it is one of the first
+    // kLoggedRefusals, which are logged one by one. The rest are logged as
+    // one count when the client goes, so a client cannot fill the log.
+    bool CountRefusal();
+
+    static constexpr int kLoggedRefusals = 10;
 
     CTcpClientSocket           m_socket;
     CMessageQueue              m_messagequeue;
@@ -33,7 +39,8 @@ class CClient
     int64_t                    m_connecttime; // when it became active, -1 not yet
     std::vector<CLight>        m_lights;
     std::map<std::string, int> m_lightnames;
-    bool                       m_winning; // scratch of the merge, under the main-loop lock
+    bool                       m_winning;  // scratch of the merge, under the main-loop lock
+    int64_t                    m_refusals; // lines refused so far; main thread only
 };
 
 // The light server and the run-mode loop of the main thread. The client
