@@ -19,8 +19,11 @@
 
 namespace
 {
-const int   kMaxRemoteClients = 1024;
-const char* kStatusServer     = "0 fps @ 0x0 @ Mode_0";
+const int     kMaxRemoteClients = 1024;
+const char*   kStatusServer     = "0 fps @ 0x0 @ Mode_0";
+// How long the listening socket rests after a failed accept, the idle
+// turn's step.
+const int64_t kAcceptPause      = 100000;
 
 // The turns of Process are split into helpers, but their lines belong to
 // Process and carry its tag in the log.
@@ -63,8 +66,13 @@ bool ReadBool(const std::string& line, size_t i)
 }
 } // namespace
 
-CClient::CClient() : m_priority(255), m_connecttime(-1), m_winning(false)
+CClient::CClient() : m_priority(255), m_connecttime(-1), m_winning(false), m_refusals(0)
 {
+}
+
+bool CClient::CountRefusal()
+{
+  return ++m_refusals <= kLoggedRefusals;
 }
 
 void CClient::InitLights(std::vector<CLight>& lights)
@@ -83,7 +91,7 @@ int CClient::LightNameToInt(const std::string& name)
 
 CMainLoop::CMainLoop(std::vector<CLight>& lights, CFlagManager& flags, CCorvane* corvane, CGuiSocket& gui)
   : m_corvane(corvane), m_flagmanager(flags), m_guisocket(gui), m_port(19333),
-    m_lights(lights), m_adjust{1.0f, 1.0f, 1.0f}
+    m_lights(lights), m_adjust{1.0f, 1.0f, 1.0f}, m_acceptpause(0)
 {
 }
 
@@ -144,7 +152,8 @@ bool CMainLoop::ParseMessage(CClient* client, CMessage& message)
   if (first == 's' && At(line, 1) == 'y')
     return ParseSync(client);
 
-  LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
+  if (client->CountRefusal())
+    LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
 
@@ -161,7 +170,8 @@ bool CMainLoop::ParseGet(CClient* client, const std::string& line, CMessage&)
   if (what == 'l')
     return SendLights(client);
 
-  LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
+  if (client->CountRefusal())
+    LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
 
@@ -201,7 +211,8 @@ bool CMainLoop::ParseSet(CClient* client, const std::string& line, CMessage& mes
   if (what == 'l')
     return ParseSetLight(client, line, message);
 
-  LogError("%s:%i Message ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
+  if (client->CountRefusal())
+    LogError("%s:%i Message ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
 
@@ -272,7 +283,8 @@ bool CMainLoop::ParseSetLight(CClient* client, const std::string& line, CMessage
     return true;
   }
 
-  LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
+  if (client->CountRefusal())
+    LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
 
@@ -360,6 +372,9 @@ void CMainLoop::RemoveClient(CClient* client)
   auto  it = std::find(m_clients.begin(), m_clients.end(), client);
   if (it == m_clients.end())
     return;
+  if (client->m_refusals > CClient::kLoggedRefusals)
+    LogError("%s:%i %lld more unknown messages ignored", client->m_socket.Address().c_str(), client->m_socket.Port(),
+             static_cast<long long>(client->m_refusals - CClient::kLoggedRefusals));
   delete client;
   m_clients.erase(it);
   writeInfo(kStatusServer);
@@ -400,11 +415,15 @@ void CMainLoop::GetReadableFd(std::vector<int>& fds)
 {
   // poll, not select: clients are not limited in number outside remote
   // mode, and select cannot watch descriptors of 1024 and above.
+  // A resting listening socket joins again at its deadline: the wait ends
+  // by then, and the clients are served meanwhile.
+  int64_t             rest = m_acceptpause - GetTimeMicros();
+  int                 wait = rest > 0 && rest < 100000 ? static_cast<int>((rest + 999) / 1000) : 100;
   std::vector<pollfd> polled;
   {
     CLock lock(m_mutex);
     polled.reserve(m_clients.size() + 1);
-    if (m_serversocket.Handle() != -1)
+    if (m_serversocket.Handle() != -1 && rest <= 0)
       polled.push_back({m_serversocket.Handle(), POLLIN, 0});
     for (CClient* client : m_clients)
       polled.push_back({client->m_socket.Handle(), POLLIN, 0});
@@ -412,11 +431,11 @@ void CMainLoop::GetReadableFd(std::vector<int>& fds)
 
   if (polled.empty())
   {
-    USleep(100000, &g_stop);
+    USleep(wait * 1000, &g_stop);
     return;
   }
 
-  if (poll(polled.data(), polled.size(), 100) <= 0)
+  if (poll(polled.data(), polled.size(), wait) <= 0)
     return;
 
   for (const pollfd& p : polled)
@@ -656,6 +675,7 @@ void CMainLoop::ServerTurn()
     LogInfoAs(kProcessSignature, "Start Corvane Server");
     LogInfoAs(kProcessSignature, "Opening listening socket on %s:%i", m_address.empty() ? "*" : m_address.c_str(),
               m_port);
+    m_acceptpause = 0;
     if (m_serversocket.Open(m_address, m_port, 1000000) != SOCKET_OK)
     {
       LogErrorAs(kProcessSignature, "%s", m_serversocket.LastError().c_str());
@@ -685,6 +705,9 @@ void CMainLoop::AcceptClient()
   if (m_serversocket.Accept(client->m_socket) != SOCKET_OK)
   {
     delete client;
+    // Out of descriptors the connection stays queued and the socket
+    // readable: rest it, or the loop accepts and logs at full speed.
+    m_acceptpause = GetTimeMicros() + kAcceptPause;
     LogInfoAs(kProcessSignature, "%s", m_serversocket.LastError().c_str());
     writeInfo(kStatusServer);
     return;

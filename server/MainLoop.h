@@ -27,6 +27,12 @@ class CClient
 
     void InitLights(std::vector<CLight>& lights);
     int  LightNameToInt(const std::string& name);
+    // Counts a refused line; true while it is one of the first
+    // kLoggedRefusals, which are logged one by one. The rest are logged as
+    // one count when the client goes, so a client cannot fill the log.
+    bool CountRefusal();
+
+    static constexpr int kLoggedRefusals = 10;
 
     CTcpClientSocket           m_socket;
     CMessageQueue              m_messagequeue;
@@ -34,7 +40,8 @@ class CClient
     int64_t                    m_connecttime; // when it became active, -1 not yet
     std::vector<CLight>        m_lights;
     std::map<std::string, int> m_lightnames;
-    bool                       m_winning; // scratch of the merge, under the main-loop lock
+    bool                       m_winning;  // scratch of the merge, under the main-loop lock
+    int64_t                    m_refusals; // lines refused so far; main thread only
 };
 
 // The light server and the run-mode loop of the main thread. The client
@@ -127,6 +134,10 @@ class CMainLoop
     std::vector<signed char>                                m_adjustindex;
     // Per device, the clients whose lights it output in its latest merge.
     std::vector<std::pair<CDevice*, std::vector<CClient*>>> m_deviceclients;
+    // Monotonic time before which the listening socket is not watched: a
+    // failed accept (out of descriptors) leaves it readable, and watching it
+    // would spin. Main thread only.
+    int64_t                                                 m_acceptpause;
 };
 
 #endif

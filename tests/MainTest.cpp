@@ -2,11 +2,13 @@
 // the daemon's own fork, and the order of its start and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include "support/Loopback.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 #include "support/UnixPeer.h"
 #include "support/WholeProgram.h"
 
@@ -937,4 +940,114 @@ TEST_F(Binary, ControlSocketFileIsReplacedAtStartAndRemovedAtTheEnd)
     UnixPeer late;
     EXPECT_FALSE(late.Connect(kControlPath));
   }
+}
+
+namespace
+{
+class BinarySlow : public Binary
+{
+};
+
+// The peers whose connection the server has taken (or, with taken false,
+// not yet), as its log names them.
+std::vector<LoopbackPeer*> Taken(const std::vector<std::unique_ptr<LoopbackPeer>>& peers, const std::string& log,
+                                 bool taken)
+{
+  std::vector<LoopbackPeer*> found;
+  for (const auto& peer : peers)
+    if (Has(log, "Client 127.0.0.1:" + std::to_string(peer->LocalPort()) + " connected successful.") == taken)
+      found.push_back(peer.get());
+  return found;
+}
+} // namespace
+
+// Out of descriptors, accept fails and leaves its connection queued, so the
+// listening socket stays readable. The server rests it between tries instead
+// of spinning on it, serves its clients meanwhile, and takes a queued
+// connection once a client goes.
+TEST_F(BinarySlow, OutOfDescriptorsTheServerRestsItsListeningSocketAndServesItsClients)
+{
+  const int                kLimit   = 32;
+  const int                kClients = 60;
+  int                      port     = UnusedLoopbackPort();
+  std::string              config   = WriteConfig(Config(port, PipeDevice("cat > /dev/null")));
+  std::vector<std::string> argv     = {"prlimit", "--nofile=" + std::to_string(kLimit)};
+  for (const std::string& arg : Command({"-m", "0", "-c", config}))
+    argv.push_back(arg);
+  BackgroundProgram daemon(argv, Environment());
+  ASSERT_TRUE(WaitListening(port)) << daemon.Err();
+  // Up in full before the table fills: a control socket that cannot be made
+  // ends the program, and a device that cannot start tries again later.
+  ASSERT_TRUE(WaitFor([&] { return IsSocket(kControlPath) && Has(Log(), "dev: setup succeeded"); })) << Log();
+
+  LoopbackPeer first;
+  ASSERT_TRUE(first.Connect(port));
+  ASSERT_TRUE(first.Send("get version\n"));
+  ASSERT_EQ(first.ReadLine(5000), "version 5\n");
+  std::vector<std::unique_ptr<LoopbackPeer>> crowd;
+  for (int i = 0; i < kClients; i++)
+  {
+    crowd.push_back(std::make_unique<LoopbackPeer>());
+    ASSERT_TRUE(crowd.back()->Connect(port)) << "connection " << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return Has(Log(), "accept() Too many open files"); })) << "the table never filled";
+
+  // A second of the full table: the failures, the main thread's processor
+  // time, and a listed client asking all the while.
+  std::string stat   = "/proc/" + std::to_string(daemon.Pid()) + "/task/" + std::to_string(daemon.Pid()) + "/stat";
+  size_t      failed = Occurrences(Log(), "accept() ");
+  long long   ticks  = CpuTicks(stat);
+  ASSERT_GE(ticks, 0) << "the system tells no processor time";
+  int64_t start = GetTimeMicros();
+  while (GetTimeMicros() - start < 1000000)
+  {
+    ASSERT_TRUE(first.Send("get version\n"));
+    ASSERT_EQ(first.ReadLine(5000), "version 5\n") << "a listed client is served while the table is full";
+    USleep(50000);
+  }
+  double seconds = static_cast<double>(GetTimeMicros() - start) / 1e6;
+  ticks          = CpuTicks(stat) - ticks;
+  failed         = Occurrences(Log(), "accept() ") - failed;
+  // One try each 100 ms.
+  EXPECT_GE(failed, 1u);
+  EXPECT_LE(static_cast<double>(failed), 10.0 * seconds + 5.0) << "failed accepts logged in " << seconds << " s";
+  EXPECT_LE(ticks, sysconf(_SC_CLK_TCK) / 4) << "the main thread's processor time in " << seconds << " s";
+
+  // The rest holds back the listening socket only, not the loop: a client
+  // asking line after line gets each answer without waiting out a rest.
+  std::vector<int64_t> trips;
+  for (int i = 0; i < 11; i++)
+  {
+    int64_t asked = GetTimeMicros();
+    ASSERT_TRUE(first.Send("get version\n"));
+    ASSERT_EQ(first.ReadLine(5000), "version 5\n");
+    trips.push_back(GetTimeMicros() - asked);
+  }
+  std::sort(trips.begin(), trips.end());
+  EXPECT_LT(trips[trips.size() / 2], 50000) << "the median round trip, in microseconds";
+
+  // A client goes: its descriptor takes a queued connection, which is served.
+  std::string                log    = Log();
+  std::vector<LoopbackPeer*> listed = Taken(crowd, log, true);
+  std::vector<LoopbackPeer*> queued = Taken(crowd, log, false);
+  ASSERT_FALSE(listed.empty());
+  ASSERT_FALSE(queued.empty());
+  listed.front()->Close();
+  LoopbackPeer* next = nullptr;
+  ASSERT_TRUE(WaitFor(
+    [&]
+    {
+      std::vector<LoopbackPeer*> now = Taken(crowd, Log(), true);
+      for (LoopbackPeer* peer : queued)
+        if (std::find(now.begin(), now.end(), peer) != now.end())
+          next = peer;
+      return next != nullptr;
+    }))
+    << "no queued connection was taken";
+  ASSERT_TRUE(next->Send("get version\n"));
+  EXPECT_EQ(next->ReadLine(5000), "version 5\n");
+
+  crowd.clear();
+  ASSERT_TRUE(daemon.Signal(SIGTERM));
+  EXPECT_EQ(daemon.Wait(20000).exitcode, 0);
 }

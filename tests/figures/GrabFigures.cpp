@@ -38,6 +38,7 @@
 #include "support/Pty.h"
 #include "support/SimReceiver.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 
 namespace
 {
@@ -199,20 +200,6 @@ int LatencyFigures(int changes, bool sync)
   return 0;
 }
 
-bool CpuTicks(const std::string& path, long long& ticks)
-{
-  std::string stat  = ReadFile(path);
-  size_t      close = stat.rfind(')');
-  if (close == std::string::npos)
-    return false;
-  // After the name: state (field 3) ... utime (14) and stime (15).
-  long long utime = 0, stime = 0;
-  if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime) != 2)
-    return false;
-  ticks = utime + stime;
-  return true;
-}
-
 std::string StatusLine(int pid, const char* key)
 {
   std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -263,11 +250,11 @@ int CpuFigures(int seconds, const std::vector<std::string>& args)
   std::vector<long long> ticks(paths.size()), later(paths.size());
   int64_t                start = GetTimeMicros();
   for (size_t i = 0; i < paths.size(); i++)
-    if (!CpuTicks(paths[i], ticks[i]))
+    if ((ticks[i] = CpuTicks(paths[i])) < 0)
       return 1;
   USleep(static_cast<int64_t>(seconds) * 1000000);
   for (size_t i = 0; i < paths.size(); i++)
-    if (!CpuTicks(paths[i], later[i]))
+    if ((later[i] = CpuTicks(paths[i])) < 0)
       return 1;
   long long   before = ticks[0], after = later[0];
   double      wall = static_cast<double>(GetTimeMicros() - start) / 1e6;

@@ -332,18 +332,97 @@ TEST_F(LightServer, LinesItCannotUseAreLoggedAndTheConnectionStays)
     {"set light 001 s", "Message unknown, ignored"},
   };
   Start();
-  auto        peer = Connect();
-  std::string who  = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+  // A client of its own for each line: only a client's first few refused
+  // lines are logged one by one.
   for (const Case& c : cases)
   {
     SCOPED_TRACE(std::string("line \"") + c.line + "\"");
-    CaptureFd err(2);
+    auto        peer = Connect();
+    std::string who  = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+    CaptureFd   err(2);
     ASSERT_TRUE(peer->Send(std::string(c.line) + "\n"));
     Barrier(*peer);
     std::string log = err.Stop();
     EXPECT_TRUE(Has(log, std::string("ERROR: ") + who + " " + c.log + "\n")) << log;
+    EXPECT_EQ(ClientCount(), 1u);
+    peer->Close();
+    ASSERT_TRUE(WaitForClientCount(0));
   }
-  EXPECT_EQ(ClientCount(), 1u);
+}
+
+// A client's first ten refused lines are logged one by one, as they come;
+// the rest only as one count when it goes, so that a client cannot fill the
+// log. Known lines do not count, and the client is served all the while.
+TEST_F(LightServer, RefusedLinesBeyondTheFirstTenAreCountedWhenTheClientGoes)
+{
+  struct Refused
+  {
+      const char* line;
+      const char* log;
+  };
+  const Refused unknown = {"x", "Message unknown, ignored"};
+  const Refused kinds[] = {
+    unknown,
+    {"get x", "Message unknown, ignored"},
+    {"set volume 3", "Message ignored"},
+    {"set light 001 foo", "Message unknown, ignored"},
+  };
+  struct Case
+  {
+      const char*          what;
+      std::vector<Refused> cycle; // the refused lines, in turn
+      int                  lines;
+      const char*          known; // a known line after each refused one, or none
+      const char*          summary;
+  };
+  const Case cases[] = {
+    {"none", {unknown}, 0, nullptr, nullptr},
+    {"nine", {unknown}, 9, nullptr, nullptr},
+    {"ten", {unknown}, 10, nullptr, nullptr},
+    {"eleven", {unknown}, 11, nullptr, "1 more unknown messages ignored"},
+    {"ten thousand", {unknown}, 10000, nullptr, "9990 more unknown messages ignored"},
+    {"every kind in turn", {std::begin(kinds), std::end(kinds)}, 12, nullptr, "2 more unknown messages ignored"},
+    {"known lines between", {unknown}, 11, "set light 001 rgb 1 0 0", "1 more unknown messages ignored"},
+  };
+  Start();
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    CaptureFd   err(2);
+    auto        peer = Connect();
+    std::string who  = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+    Texts       want = {"Client " + who + " connected successful."};
+    std::string text;
+    for (int i = 0; i < c.lines; i++)
+    {
+      const Refused& refused = c.cycle[static_cast<size_t>(i) % c.cycle.size()];
+      text += std::string(refused.line) + "\n";
+      if (c.known)
+        text += std::string(c.known) + "\n";
+      if (i < 10)
+        want.push_back("ERROR: " + who + " " + refused.log);
+    }
+    ASSERT_TRUE(peer->Send(text));
+    Barrier(*peer);
+    EXPECT_EQ(ClientCount(), 1u) << "the client stays";
+    if (c.known)
+    {
+      CLock lock(m_mainloop.m_mutex);
+      EXPECT_EQ(ServerSide(*peer)->m_lights[0].m_rgb[0], 1.0f) << "known lines are taken";
+    }
+    peer->Close();
+    ASSERT_TRUE(WaitForClientCount(0));
+    want.push_back(who + " Connection closed");
+    if (c.summary)
+      want.push_back("ERROR: " + who + " " + c.summary);
+    // Only the client's own lines: other threads log their start on their
+    // own time.
+    Texts seen;
+    for (const std::string& message : Messages(err.Stop()))
+      if (Has(message, who + " "))
+        seen.push_back(message);
+    EXPECT_EQ(seen, want);
+  }
 }
 
 TEST_F(LightServer, UnknownLightClosesTheConnection)

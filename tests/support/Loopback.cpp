@@ -29,6 +29,14 @@ bool WaitReadable(int fd, int timeoutms)
   while (n < 0 && errno == EINTR);
   return n > 0;
 }
+
+// The port a socket is bound to on this side, -1 when it has none.
+int LocalPortOf(int fd)
+{
+  sockaddr_in addr = {};
+  socklen_t   len  = sizeof(addr);
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? ntohs(addr.sin_port) : -1;
+}
 } // namespace
 
 LoopbackListener::LoopbackListener()
@@ -39,9 +47,7 @@ LoopbackListener::LoopbackListener()
   sockaddr_in addr = LoopbackAddress(0);
   if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_fd, 64) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1");
-  socklen_t len = sizeof(addr);
-  getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  m_port = ntohs(addr.sin_port);
+  m_port = LocalPortOf(m_fd);
 }
 
 LoopbackListener::~LoopbackListener()
@@ -74,6 +80,11 @@ bool LoopbackPeer::Connect(int port)
   setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   sockaddr_in addr = LoopbackAddress(port);
   return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+int LoopbackPeer::LocalPort() const
+{
+  return LocalPortOf(m_fd);
 }
 
 bool LoopbackPeer::Send(const std::string& text)

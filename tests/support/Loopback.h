@@ -38,6 +38,8 @@ class LoopbackPeer
     // Connects to 127.0.0.1:port; false when refused.
     bool        Connect(int port);
     int         Fd() const { return m_fd; }
+    // The port of this end, as the server names the client.
+    int         LocalPort() const;
     bool        Send(const std::string& text);
     // Reads until text holds a line feed-terminated line, then returns that
     // line with its line feed; empty after timeoutms or when the peer closed.

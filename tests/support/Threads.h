@@ -1,6 +1,7 @@
 #ifndef CORVANE_TESTS_THREADS_H
 #define CORVANE_TESTS_THREADS_H
 
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -63,6 +64,24 @@ inline long VoluntarySwitches(pid_t pid, pid_t tid)
     if (line.compare(0, key.size(), key) == 0)
       return std::stol(line.substr(key.size()));
   return -1;
+}
+
+// The processor time, user and system, in clock ticks (sysconf(_SC_CLK_TCK)
+// a second) that a /proc stat file reports: /proc/PID/stat for a process,
+// /proc/PID/task/TID/stat for one thread. -1 when the system does not tell.
+inline long long CpuTicks(const std::string& statpath)
+{
+  std::ifstream file(statpath);
+  std::string   stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks: the fields count from its end.
+  size_t        close = stat.rfind(')');
+  if (close == std::string::npos)
+    return -1;
+  // After the name: state (field 3) ... utime (14) and stime (15).
+  long long utime = 0, stime = 0;
+  if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime) != 2)
+    return -1;
+  return utime + stime;
 }
 
 #endif
