@@ -1,5 +1,6 @@
 #include "client/Corvane.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include <algorithm>
@@ -529,7 +530,8 @@ bool CCorvane::ParseLights(CMessage& message)
     CMessage     line = m_messagequeue.GetMessage();
     CLightOption light;
     light.m_colorsequence = m_colorsequence;
-    if (!ParseWord(line, "light") || !GetWord(line.m_text, light.m_name) || !ParseWord(line, "scan"))
+    if (!ParseWord(line, "light") || !GetWord(line.m_text, light.m_name) || light.m_name.size() > kMaxLightName ||
+        !ParseWord(line, "scan"))
       return false;
 
     std::string numbers;
@@ -543,6 +545,10 @@ bool CCorvane::ParseLights(CMessage& message)
     if (sscanf(numbers.c_str(), "%f %f %f %f", &light.m_vscan[0], &light.m_vscan[1], &light.m_hscan[0],
                &light.m_hscan[1]) < 4)
       return false;
+    // A range without an end cannot be folded or walked.
+    for (float edge : {light.m_vscan[0], light.m_vscan[1], light.m_hscan[0], light.m_hscan[1]})
+      if (!std::isfinite(edge))
+        return false;
     m_lights.push_back(light);
   }
   return true;

@@ -24,13 +24,16 @@ class CMainLoop;
 class CCorvane
 {
   public:
-    static const int kDelayLights = 500; // lights with a frame-delay ring
-    static const int kDelaySlots  = 256;
+    static const int    kDelayLights  = 500; // lights with a frame-delay ring
+    static const int    kDelaySlots   = 256;
     // The most lights a remote server may list. Real installations have a
     // few hundred; each light costs about 1 KB, so a server's count past
     // this is gibberish rather than a list to grow without end. Lights past
     // kDelayLights still work, without a frame delay.
-    static const int kMaxLights   = 4096;
+    static const int    kMaxLights    = 4096;
+    // The longest light name a remote server may give, in bytes: every
+    // frame repeats each name, so a longer one is gibberish too.
+    static const size_t kMaxLightName = 255;
 
     CCorvane();
     ~CCorvane();

@@ -67,10 +67,10 @@ class CLightOption
     void FillGammaTable();
 };
 
-// The name of an option text: its first word.
 // The option text without the line breaks that end it, as echo adds one:
 // what the lights take, keep and forward.
 std::string OptionText(const char* option);
+// The name of an option text: its first word.
 std::string OptionName(const std::string& option);
 
 // The nearest whole pixel, halves away from zero; NaN and huge values give

@@ -66,13 +66,18 @@ bool ReadBool(const std::string& line, size_t i)
 }
 } // namespace
 
-CClient::CClient() : m_priority(255), m_connecttime(-1), m_winning(false), m_refusals(0)
+CClient::CClient() : m_priority(255), m_connecttime(-1), m_winning(false), m_lines{0, 0, 0}
 {
 }
 
-bool CClient::CountRefusal()
+bool CClient::CountLine(LogKind kind)
 {
-  return ++m_refusals <= kLoggedRefusals;
+  return ++m_lines[kind] <= kLoggedLines;
+}
+
+int64_t CClient::Unlogged(LogKind kind) const
+{
+  return m_lines[kind] > kLoggedLines ? m_lines[kind] - kLoggedLines : 0;
 }
 
 void CClient::InitLights(std::vector<CLight>& lights)
@@ -132,7 +137,8 @@ bool CMainLoop::ParseMessage(CClient* client, CMessage& message)
 
   if (first == 'h')
   {
-    LogInfo("%s:%i said hello", client->m_socket.Address().c_str(), client->m_socket.Port());
+    if (client->CountLine(CClient::kHelloLine))
+      LogInfo("%s:%i said hello", client->m_socket.Address().c_str(), client->m_socket.Port());
     if (!Reply(client, "hello\n"))
     {
       LogInfo("ERROR %s", client->m_socket.LastError().c_str());
@@ -152,7 +158,7 @@ bool CMainLoop::ParseMessage(CClient* client, CMessage& message)
   if (first == 's' && At(line, 1) == 'y')
     return ParseSync(client);
 
-  if (client->CountRefusal())
+  if (client->CountLine(CClient::kRefusedLine))
     LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
@@ -170,7 +176,7 @@ bool CMainLoop::ParseGet(CClient* client, const std::string& line, CMessage&)
   if (what == 'l')
     return SendLights(client);
 
-  if (client->CountRefusal())
+  if (client->CountLine(CClient::kRefusedLine))
     LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
@@ -189,8 +195,9 @@ bool CMainLoop::ParseSet(CClient* client, const std::string& line, CMessage& mes
       CLock lock(m_mutex);
       client->m_priority = static_cast<int>(priority);
     }
-    LogInfo("%s:%i priority set to %i", client->m_socket.Address().c_str(), client->m_socket.Port(),
-            static_cast<int>(priority));
+    if (client->CountLine(CClient::kPriorityLine))
+      LogInfo("%s:%i priority set to %i", client->m_socket.Address().c_str(), client->m_socket.Port(),
+              static_cast<int>(priority));
     return true;
   }
   if (what == 'a')
@@ -211,7 +218,7 @@ bool CMainLoop::ParseSet(CClient* client, const std::string& line, CMessage& mes
   if (what == 'l')
     return ParseSetLight(client, line, message);
 
-  if (client->CountRefusal())
+  if (client->CountLine(CClient::kRefusedLine))
     LogError("%s:%i Message ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
@@ -283,7 +290,7 @@ bool CMainLoop::ParseSetLight(CClient* client, const std::string& line, CMessage
     return true;
   }
 
-  if (client->CountRefusal())
+  if (client->CountLine(CClient::kRefusedLine))
     LogError("%s:%i Message unknown, ignored", client->m_socket.Address().c_str(), client->m_socket.Port());
   return true;
 }
@@ -372,9 +379,15 @@ void CMainLoop::RemoveClient(CClient* client)
   auto  it = std::find(m_clients.begin(), m_clients.end(), client);
   if (it == m_clients.end())
     return;
-  if (client->m_refusals > CClient::kLoggedRefusals)
-    LogError("%s:%i %lld more unknown messages ignored", client->m_socket.Address().c_str(), client->m_socket.Port(),
-             static_cast<long long>(client->m_refusals - CClient::kLoggedRefusals));
+  const std::string address = client->m_socket.Address();
+  const int         port    = client->m_socket.Port();
+  if (int64_t more = client->Unlogged(CClient::kRefusedLine))
+    LogError("%s:%i %lld more unknown messages ignored", address.c_str(), port, static_cast<long long>(more));
+  if (int64_t more = client->Unlogged(CClient::kHelloLine))
+    LogInfo("%s:%i said hello %lld more times", address.c_str(), port, static_cast<long long>(more));
+  if (int64_t more = client->Unlogged(CClient::kPriorityLine))
+    LogInfo("%s:%i set its priority %lld more times, last to %i", address.c_str(), port, static_cast<long long>(more),
+            client->m_priority);
   delete client;
   m_clients.erase(it);
   writeInfo(kStatusServer);

@@ -27,12 +27,22 @@ class CClient
 
     void InitLights(std::vector<CLight>& lights);
     int  LightNameToInt(const std::string& name);
-    // Counts a refused line; true while it is one of the first
-    // kLoggedRefusals, which are logged one by one. The rest are logged as
-    // one count when the client goes, so a client cannot fill the log.
-    bool CountRefusal();
+    // The log lines that a client's own lines cause, by kind.
+    enum LogKind
+    {
+      kRefusedLine,
+      kHelloLine,
+      kPriorityLine,
+      kLogKinds
+    };
+    // Counts a line of the kind; true while it is one of the kind's first
+    // kLoggedLines, which are logged one by one. The rest are logged as one
+    // count when the client goes, so a client cannot fill the log.
+    bool    CountLine(LogKind kind);
+    // The lines of a kind past the ones logged one by one.
+    int64_t Unlogged(LogKind kind) const;
 
-    static constexpr int kLoggedRefusals = 10;
+    static constexpr int kLoggedLines = 10;
 
     CTcpClientSocket           m_socket;
     CMessageQueue              m_messagequeue;
@@ -40,8 +50,8 @@ class CClient
     int64_t                    m_connecttime; // when it became active, -1 not yet
     std::vector<CLight>        m_lights;
     std::map<std::string, int> m_lightnames;
-    bool                       m_winning;  // scratch of the merge, under the main-loop lock
-    int64_t                    m_refusals; // lines refused so far; main thread only
+    bool                       m_winning;          // scratch of the merge, under the main-loop lock
+    int64_t                    m_lines[kLogKinds]; // of each kind so far; main thread only
 };
 
 // The light server and the run-mode loop of the main thread. The client

@@ -408,7 +408,10 @@ TEST(CorvaneConnect, ALightCountPastTheBoundIsGibberish)
     const uint32_t rebuilds = engine.ScanRangeCount();
     const int64_t  start    = GetTimeMicros();
     const bool     taken    = engine.Connect(nullptr, server.Port(), 5000000);
-    EXPECT_LT(GetTimeMicros() - start, 4000000) << "the engine is let go at once, not at the deadline";
+    if (!c.taken)
+    {
+      EXPECT_LT(GetTimeMicros() - start, 4000000) << "the engine is let go at once, not at the deadline";
+    }
     EXPECT_EQ(taken, c.taken) << engine.m_error;
     if (taken != c.taken)
       continue;
@@ -422,6 +425,50 @@ TEST(CorvaneConnect, ALightCountPastTheBoundIsGibberish)
     EXPECT_EQ(engine.m_error, "127.0.0.1:" + std::to_string(server.Port()) + " sent gibberish");
     EXPECT_EQ(engine.m_lights.size(), 4u) << "a refused count leaves the lights as they were";
     EXPECT_EQ(engine.ScanRangeCount(), rebuilds);
+  }
+}
+
+// Each name goes out again in every frame, and a range must have its ends:
+// a light line past either is gibberish like any other.
+TEST(CorvaneConnect, ALightWithAnOverlongNameOrAnEndlessRangeIsGibberish)
+{
+  signal(SIGPIPE, SIG_IGN);
+  const std::string longest(CCorvane::kMaxLightName, 'n');
+  struct Case
+  {
+      std::string light; // the second of two light lines
+      bool        taken;
+  } cases[] = {
+    {"light " + longest + " scan 0 100 0 25", true},
+    {"light " + longest + "n scan 0 100 0 25", false},
+    {"light 002 scan 0 100 0 25", true},
+    {"light 002 scan nan 100 0 25", false},
+    {"light 002 scan 0 inf 0 25", false},
+    {"light 002 scan 0 100 -inf 25", false},
+    {"light 002 scan 0 100 0 1e39", false},
+    {"light 002 scan 0 100 0 3.4e38", true},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.light.substr(0, 40));
+    ScriptedServer server(
+      [&](const std::string& request, LoopbackPeer&)
+      {
+        if (request != "get lights\n")
+          return Usual(request);
+        return "lights 2\nlight 001 scan 0 100 0 25\n" + c.light + "\n";
+      });
+    CCorvane   engine;
+    const bool taken = engine.Connect(nullptr, server.Port(), 5000000);
+    EXPECT_EQ(taken, c.taken) << engine.m_error;
+    if (c.taken)
+    {
+      EXPECT_EQ(engine.m_lights.size(), 2u);
+    }
+    else
+    {
+      EXPECT_EQ(engine.m_error, "127.0.0.1:" + std::to_string(server.Port()) + " sent gibberish");
+    }
   }
 }
 

@@ -118,7 +118,7 @@ TEST(HeldOptions, PairsGiveWhatEveryOptionGaveAndStayFew)
                               light.m_hscan[0], light.m_hscan[1], light.m_vscan[0],      light.m_vscan[1]};
   };
   // Chains that first shorten from an upper limit below 0 (on a scan range
-  // at first unset every option gives 0 100), with an upper limit above the
+  // at first unset every option gives -1 100), with an upper limit above the
   // lower (the last kept lower limit then is the upper), and with a value
   // that only its full precision gives again; then chains of chance.
   const std::vector<std::vector<std::string>> fixed = {

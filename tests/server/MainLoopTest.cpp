@@ -353,36 +353,63 @@ TEST_F(LightServer, LinesItCannotUseAreLoggedAndTheConnectionStays)
 // A client's first ten refused lines are logged one by one, as they come;
 // the rest only as one count when it goes, so that a client cannot fill the
 // log. Known lines do not count, and the client is served all the while.
-TEST_F(LightServer, RefusedLinesBeyondTheFirstTenAreCountedWhenTheClientGoes)
+// Refused lines, hellos and priorities each log their first ten one by one
+// and the rest as one count when the client goes: however much a client
+// sends, it adds a few lines to the log.
+TEST_F(LightServer, LinesBeyondTheFirstTenOfAKindAreCountedWhenTheClientGoes)
 {
-  struct Refused
+  enum Kind
+  {
+    kRefused,
+    kHello,
+    kPriority
+  };
+  struct Line
   {
       const char* line;
-      const char* log;
+      const char* log; // after the client's address, "ERROR: " first for an error
+      Kind        kind;
   };
-  const Refused unknown = {"x", "Message unknown, ignored"};
-  const Refused kinds[] = {
+  const Line unknown = {"x", "ERROR: Message unknown, ignored", kRefused};
+  const Line hello   = {"hello", "said hello", kHello};
+  const Line kinds[] = {
     unknown,
-    {"get x", "Message unknown, ignored"},
-    {"set volume 3", "Message ignored"},
-    {"set light 001 foo", "Message unknown, ignored"},
+    {"get x", "ERROR: Message unknown, ignored", kRefused},
+    {"set volume 3", "ERROR: Message ignored", kRefused},
+    {"set light 001 foo", "ERROR: Message unknown, ignored", kRefused},
   };
   struct Case
   {
-      const char*          what;
-      std::vector<Refused> cycle; // the refused lines, in turn
-      int                  lines;
-      const char*          known; // a known line after each refused one, or none
-      const char*          summary;
+      const char*              what;
+      std::vector<Line>        cycle; // the lines, in turn
+      int                      lines;
+      const char*              known; // a known line after each one, or none
+      std::vector<std::string> summaries;
   };
   const Case cases[] = {
-    {"none", {unknown}, 0, nullptr, nullptr},
-    {"nine", {unknown}, 9, nullptr, nullptr},
-    {"ten", {unknown}, 10, nullptr, nullptr},
-    {"eleven", {unknown}, 11, nullptr, "1 more unknown messages ignored"},
-    {"ten thousand", {unknown}, 10000, nullptr, "9990 more unknown messages ignored"},
-    {"every kind in turn", {std::begin(kinds), std::end(kinds)}, 12, nullptr, "2 more unknown messages ignored"},
-    {"known lines between", {unknown}, 11, "set light 001 rgb 1 0 0", "1 more unknown messages ignored"},
+    {"none", {unknown}, 0, nullptr, {}},
+    {"nine", {unknown}, 9, nullptr, {}},
+    {"ten", {unknown}, 10, nullptr, {}},
+    {"eleven", {unknown}, 11, nullptr, {"ERROR: 1 more unknown messages ignored"}},
+    {"ten thousand", {unknown}, 10000, nullptr, {"ERROR: 9990 more unknown messages ignored"}},
+    {"every kind in turn",
+     {std::begin(kinds), std::end(kinds)},
+     12,
+     nullptr,
+     {"ERROR: 2 more unknown messages ignored"}},
+    {"known lines between", {unknown}, 11, "set light 001 rgb 1 0 0", {"ERROR: 1 more unknown messages ignored"}},
+    {"ten hellos", {hello}, 10, nullptr, {}},
+    {"a thousand hellos", {hello}, 1000, nullptr, {"said hello 990 more times"}},
+    {"priorities",
+     {{"set priority 5", "priority set to 5", kPriority}, {"set priority 300", "priority set to 255", kPriority}},
+     12,
+     nullptr,
+     {"set its priority 2 more times, last to 255"}},
+    {"each kind its own ten",
+     {unknown, hello, {"set priority 7", "priority set to 7", kPriority}},
+     33,
+     nullptr,
+     {"ERROR: 1 more unknown messages ignored", "said hello 1 more times", "set its priority 1 more times, last to 7"}},
   };
   Start();
   for (const Case& c : cases)
@@ -391,18 +418,28 @@ TEST_F(LightServer, RefusedLinesBeyondTheFirstTenAreCountedWhenTheClientGoes)
     CaptureFd   err(2);
     auto        peer = Connect();
     std::string who  = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+    auto        text = [&who](const std::string& log)
+    {
+      const bool error = log.compare(0, 7, "ERROR: ") == 0;
+      return (error ? "ERROR: " : "") + who + " " + log.substr(error ? 7 : 0);
+    };
     Texts       want = {"Client " + who + " connected successful."};
-    std::string text;
+    std::string sent;
+    int         logged[3] = {0, 0, 0}; // of each kind
+    int         hellos    = 0;
     for (int i = 0; i < c.lines; i++)
     {
-      const Refused& refused = c.cycle[static_cast<size_t>(i) % c.cycle.size()];
-      text += std::string(refused.line) + "\n";
+      const Line& line = c.cycle[static_cast<size_t>(i) % c.cycle.size()];
+      sent += std::string(line.line) + "\n";
       if (c.known)
-        text += std::string(c.known) + "\n";
-      if (i < 10)
-        want.push_back("ERROR: " + who + " " + refused.log);
+        sent += std::string(c.known) + "\n";
+      if (++logged[line.kind] <= 10)
+        want.push_back(text(line.log));
+      hellos += line.kind == kHello;
     }
-    ASSERT_TRUE(peer->Send(text));
+    ASSERT_TRUE(peer->Send(sent));
+    for (int i = 0; i < hellos; i++)
+      ASSERT_EQ(peer->ReadLine(5000), "hello\n") << "every hello is answered";
     Barrier(*peer);
     EXPECT_EQ(ClientCount(), 1u) << "the client stays";
     if (c.known)
@@ -413,8 +450,8 @@ TEST_F(LightServer, RefusedLinesBeyondTheFirstTenAreCountedWhenTheClientGoes)
     peer->Close();
     ASSERT_TRUE(WaitForClientCount(0));
     want.push_back(who + " Connection closed");
-    if (c.summary)
-      want.push_back("ERROR: " + who + " " + c.summary);
+    for (const std::string& summary : c.summaries)
+      want.push_back(text(summary));
     // Only the client's own lines: other threads log their start on their
     // own time.
     Texts seen;
