@@ -989,14 +989,21 @@ TEST(RemoteRun, ALineBreakInAnOptionPutsNoLineOfItsOwnOnTheServer)
   {
     Daemon daemon(CORVANE_BINARY, {"-s", RemoteAddress(server->Port()), "-m", "1", "-o", "speed=30"}, home);
     ASSERT_TRUE(daemon.WaitReady()) << daemon.Said();
+    // A mode sent before a run has begun its effect would be that run's own,
+    // and no new link would come of it.
+    auto effects = [&](const char* effect) { return Count(daemon.Messages(), effect); };
+    ASSERT_TRUE(WaitFor([&] { return effects("Static color") == 1; })) << daemon.Said();
     ASSERT_TRUE(daemon.Send("speed 50\nset priority 1"));
     ASSERT_TRUE(daemon.WaitMarker()) << daemon.Said();
     // Each new link would hear a kept text again.
-    size_t handshakes = server->Handshakes();
-    for (const char* mode : {"mode 3", "mode 1"})
+    size_t                                    handshakes = server->Handshakes();
+    const std::pair<const char*, const char*> runs[]     = {{"mode 3", "RGB Test"}, {"mode 1", "Static color"}};
+    for (const auto& run : runs)
     {
-      ASSERT_TRUE(daemon.Send(mode));
+      const size_t begun = effects(run.second);
+      ASSERT_TRUE(daemon.Send(run.first));
       ASSERT_TRUE(WaitFor([&] { return server->Handshakes() > handshakes; })) << server->Log();
+      ASSERT_TRUE(WaitFor([&] { return effects(run.second) > begun; })) << daemon.Said();
       handshakes = server->Handshakes();
       EXPECT_TRUE(WaitFor([&] { return server->RemoteSpeeds() == std::vector<float>(2, 30.0f); })) << server->Log();
     }
