@@ -38,14 +38,6 @@
 namespace
 {
 
-int LocalPort(int fd)
-{
-  sockaddr_in addr = {};
-  socklen_t   len  = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
 bool Has(const std::string& text, const std::string& what)
 {
   return text.find(what) != std::string::npos;
@@ -168,7 +160,7 @@ class LightServer : public ServedMainLoop
     // The server's client for a peer; use under m_mainloop.m_mutex.
     CClient* ServerSide(LoopbackPeer& peer)
     {
-      int port = LocalPort(peer.Fd());
+      int port = peer.LocalPort();
       for (CClient* client : m_mainloop.m_clients)
         if (client->m_socket.Port() == port)
           return client;
@@ -338,7 +330,7 @@ TEST_F(LightServer, LinesItCannotUseAreLoggedAndTheConnectionStays)
   {
     SCOPED_TRACE(std::string("line \"") + c.line + "\"");
     auto        peer = Connect();
-    std::string who  = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+    std::string who  = "127.0.0.1:" + std::to_string(peer->LocalPort());
     CaptureFd   err(2);
     ASSERT_TRUE(peer->Send(std::string(c.line) + "\n"));
     Barrier(*peer);
@@ -417,7 +409,7 @@ TEST_F(LightServer, LinesBeyondTheFirstTenOfAKindAreCountedWhenTheClientGoes)
     SCOPED_TRACE(c.what);
     CaptureFd   err(2);
     auto        peer = Connect();
-    std::string who  = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+    std::string who  = "127.0.0.1:" + std::to_string(peer->LocalPort());
     auto        text = [&who](const std::string& log)
     {
       const bool error = log.compare(0, 7, "ERROR: ") == 0;
@@ -477,7 +469,7 @@ TEST_F(LightServer, TooMuchDataWithoutLineFeedClosesTheConnection)
 {
   Start();
   auto        peer = Connect();
-  std::string who  = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+  std::string who  = "127.0.0.1:" + std::to_string(peer->LocalPort());
   CaptureFd   err(2);
   ASSERT_TRUE(peer->Send(std::string(100000, 'a')));
   ASSERT_TRUE(peer->Send("\n"));
@@ -493,7 +485,7 @@ TEST_F(LightServer, StatusFileFollowsConnectAndDisconnect)
 {
   Start();
   auto peer = Connect();
-  EXPECT_EQ(ReadFile(InfoPath()), "0 fps @ 0x0 @ Mode_01|127.0.0.1:" + std::to_string(LocalPort(peer->Fd())));
+  EXPECT_EQ(ReadFile(InfoPath()), "0 fps @ 0x0 @ Mode_01|127.0.0.1:" + std::to_string(peer->LocalPort()));
   peer->Close();
   ASSERT_TRUE(WaitForClientCount(0));
   EXPECT_EQ(ReadFile(InfoPath()), "0 fps @ 0x0 @ Mode_0");
@@ -510,7 +502,7 @@ TEST_F(LightServer, ServerLinesCarryTheMainLoopTag)
   std::string log    = err.Stop();
   std::string tag    = "[CMainLoop::Process]" + std::string(12, ' ');
   std::string port   = std::to_string(m_mainloop.m_port);
-  std::string client = "127.0.0.1:" + std::to_string(LocalPort(peer->Fd()));
+  std::string client = "127.0.0.1:" + std::to_string(peer->LocalPort());
   for (const std::string& line : {std::string("Start Corvane Server"), "Opening listening socket on 127.0.0.1:" + port,
                                   "Client " + client + " connected successful."})
     EXPECT_TRUE(Has(log, tag + line + "\n")) << line << "\n" << log;
