@@ -431,7 +431,7 @@ void CMainLoop::GetReadableFd(std::vector<int>& fds)
   // A resting listening socket joins again at its deadline: the wait ends
   // by then, and the clients are served meanwhile.
   int64_t             rest = m_acceptpause - GetTimeMicros();
-  int                 wait = rest > 0 && rest < 100000 ? static_cast<int>((rest + 999) / 1000) : 100;
+  int                 wait = rest > 0 ? static_cast<int>(std::min<int64_t>((rest + 999) / 1000, 100)) : 100;
   std::vector<pollfd> polled;
   {
     CLock lock(m_mutex);
